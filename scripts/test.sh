@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up everything (see bootstrap.sh) and runs the whole test suite.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
+cd "$ROOT"
+echo "==> running the test suite"
+"$PY" -m pytest "$@"

@@ -1,0 +1,52 @@
+// The _zelnar_core extension module: registration of the geometry functions
+// and the adapters that turn kernel results into Python tuples.
+//
+// Functions are registered in a fixed order, with named arguments and no
+// docstrings of their own: each __doc__ is the signature pybind11 renders
+// from the native types.
+#include <utility>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/casters.hpp"
+#include "core/neighbor_pairs.hpp"
+#include "core/occlusion.hpp"
+#include "core/plane_fit.hpp"
+#include "core/point_geometry.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::tuple to_tuple(const zelnar::Vec3& v) { return py::make_tuple(v[0], v[1], v[2]); }
+
+py::tuple centroid_tuple(const zelnar::PointList& points) {
+    return to_tuple(zelnar::centroid(points));
+}
+
+py::tuple plane_normal_tuple(const zelnar::PointList& points) {
+    return to_tuple(zelnar::plane_fit(points).normal);
+}
+
+std::pair<py::tuple, double> plane_fit_tuple(const zelnar::PointList& points) {
+    const zelnar::PlaneFit fit = zelnar::plane_fit(points);
+    return {to_tuple(fit.normal), fit.rms};
+}
+
+} // namespace
+
+PYBIND11_MODULE(_zelnar_core, m) {
+    m.doc() = "C++ geometry and neighbor-search core for standalone Zelnar";
+
+    m.def("distance", &zelnar::distance, py::arg("a"), py::arg("b"));
+    m.def("angle", &zelnar::angle, py::arg("a"), py::arg("b"), py::arg("c"));
+    m.def("centroid", &centroid_tuple, py::arg("points"));
+    m.def("plane_normal", &plane_normal_tuple, py::arg("points"));
+    m.def("plane_fit", &plane_fit_tuple, py::arg("points"));
+    m.def("point_plane_offset", &zelnar::point_plane_offset, py::arg("point"), py::arg("center"),
+          py::arg("normal"));
+    m.def("neighbor_pairs", &zelnar::neighbor_pairs, py::arg("coords"), py::arg("cutoff"));
+    m.def("is_occluded", &zelnar::is_occluded, py::arg("start"), py::arg("end"), py::arg("points"),
+          py::arg("ignore_indices") = py::none(), py::arg("radius") = 1.0);
+}

@@ -1,0 +1,34 @@
+// Least-squares plane through a point list.
+//
+// The plane passes through the centroid; its normal is the eigenvector of the
+// smallest eigenvalue lambda of the scatter matrix A (sums of products of
+// centred coordinates, not divided by n), and rms = sqrt(lambda / n) is the
+// root-mean-square distance of the points from the plane.
+//
+// lambda comes from the trigonometric closed form for a symmetric 3x3 matrix;
+// the eigenvector is the longest of the cross products r0 x r1, r0 x r2,
+// r1 x r2 of the rows of A - lambda I (an earlier candidate wins a tie). Its
+// sign is canonical: the first component with magnitude above 1e-9, in the
+// order x, y, z, is made positive.
+//
+// Fallbacks, all with rms = 0.0:
+//  - fewer than three points: normal (0, 0, 1);
+//  - no direction stands out, i.e. the longest candidate has length 0 or
+//    below 1e-12 * T^2, T = trace(A). The threshold scales with the data, so
+//    scaling all coordinates by a power of two scales rms exactly and keeps
+//    the normal bit for bit. Coincident and collinear sets, sets that spread
+//    equally in every direction and non-finite input land here. The normal is
+//    then that of the triangle of the first three points, u x w normalised
+//    (counter-clockwise seen from its tip, no sign rule), or (0, 0, 1) where
+//    that cross product has length 0.
+// Overflow is not guarded against: infinities and NaNs of the arithmetic pass
+// into the result.
+#pragma once
+
+#include "core/vec3.hpp"
+
+namespace zelnar {
+
+PlaneFit plane_fit(const PointList& points);
+
+} // namespace zelnar

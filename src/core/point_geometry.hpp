@@ -1,0 +1,33 @@
+// Point geometry kernels: distance, angle, centroid and in-plane offset.
+//
+// Pure functions; none allocates or raises. Degenerate input gives the fixed
+// fallbacks stated per function, and NaN or infinite coordinates otherwise
+// flow through the arithmetic. Zero tests are exact comparisons with 0.0, so
+// a NaN never selects a fallback.
+#pragma once
+
+#include "core/vec3.hpp"
+
+namespace zelnar {
+
+// Euclidean distance |a - b| = sqrt((dx*dx + dy*dy) + dz*dz) with d = a - b.
+// inf - inf is NaN, so two equal infinite points are NaN apart, not 0.
+double distance(const Vec3& a, const Vec3& b);
+
+// Angle in degrees at the vertex b between the rays b->a and b->c, in
+// [0, 180]. The cosine is clamped to [-1, 1] (a NaN cosine becomes 1), so the
+// result is never NaN. Either ray of exactly zero length gives 0.0.
+// Degrees are (acos(m) * 180) / pi, not acos(m) * (180 / pi).
+double angle(const Vec3& a, const Vec3& b, const Vec3& c);
+
+// Mean of the points: running sums from +0.0 in index order, each divided by
+// the count (a true division). An empty list gives (0, 0, 0).
+Vec3 centroid(const PointList& points);
+
+// Distance from center to the orthogonal projection of point onto the plane
+// through center with the given normal: the in-plane component of
+// point - center. The normal need not be unit length and its sign does not
+// matter. A zero normal gives distance(point, center).
+double point_plane_offset(const Vec3& point, const Vec3& center, const Vec3& normal);
+
+} // namespace zelnar

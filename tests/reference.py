@@ -1,0 +1,235 @@
+"""Pure-Python model of every function, operation for operation.
+
+Python floats are IEEE doubles and each operation is rounded on its own;
+math.sqrt is correctly rounded and math.acos, math.cos and math.floor are the
+C library's, so the model and the module agree bit for bit.
+"""
+
+import math
+import struct
+
+INT32_MIN = -(2**31)
+INT32_MAX = 2**31 - 1
+DBL_MIN = 2.2250738585072014e-308
+
+
+def same(a, b):
+    """Exact equality: floats by bit pattern (any NaN equals any NaN)."""
+    if isinstance(a, float) and isinstance(b, float):
+        if math.isnan(a) and math.isnan(b):
+            return True
+        return struct.pack("<d", a) == struct.pack("<d", b)
+    if isinstance(a, (tuple, list)) and isinstance(b, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
+    return type(a) is type(b) and a == b
+
+
+def sub(a, b):
+    return (a[0] - b[0], a[1] - b[1], a[2] - b[2])
+
+
+def cross(a, b):
+    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
+
+
+def norm(v):
+    return math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
+
+
+def distance(a, b):
+    return norm(sub(a, b))
+
+
+def angle(a, b, c):
+    u, v = sub(a, b), sub(c, b)
+    lu, lv = norm(u), norm(v)
+    if lu == 0.0 or lv == 0.0:
+        return 0.0
+    d = (v[0] * u[0] + v[1] * u[1]) + v[2] * u[2]
+    cos_theta = d / (lv * lu)
+    m = cos_theta if cos_theta < 1.0 else 1.0
+    m = m if m > -1.0 else -1.0
+    return (math.acos(m) * 180.0) / 3.141592653589793
+
+
+def centroid(points):
+    if not points:
+        return (0.0, 0.0, 0.0)
+    sx = sy = sz = 0.0
+    for p in points:
+        sx += p[0]
+        sy += p[1]
+        sz += p[2]
+    n = float(len(points))
+    return (sx / n, sy / n, sz / n)
+
+
+def point_plane_offset(point, center, normal):
+    length = norm(normal)
+    if length == 0.0:
+        return distance(point, center)
+    u = (normal[0] / length, normal[1] / length, normal[2] / length)
+    r = ((point[0] - center[0]) * u[0] + (point[1] - center[1]) * u[1]) + (point[2] - center[2]) * u[2]
+    q = (point[0] - u[0] * r, point[1] - u[1] * r, point[2] - u[2] * r)
+    return distance(q, center)
+
+
+def _smallest_eigenvalue(xx, xy, xz, yy, yz, zz):
+    off = (xy * xy + xz * xz) + yz * yz
+    if off == 0.0:
+        smallest = xx
+        if yy < smallest:
+            smallest = yy
+        if zz < smallest:
+            smallest = zz
+        return smallest
+    q = ((xx + yy) + zz) / 3
+    b00, b11, b22 = xx - q, yy - q, zz - q
+    p = math.sqrt((((b00 * b00 + b11 * b11) + b22 * b22) + (off + off)) / 6)
+    if p == 0.0:
+        return q
+    c00, c11, c22 = b00 / p, b11 / p, b22 / p
+    c01, c02, c12 = xy / p, xz / p, yz / p
+    r = (((c22 * c11 - c12 * c12) * c00 - (c01 * c22 - c12 * c02) * c01) + (c12 * c01 - c02 * c11) * c02) * 0.5
+    r = r if r < 1.0 else 1.0
+    r = r if r > -1.0 else -1.0
+    return q + math.cos(math.acos(r) / 3 + 2.0943951023931953) * (p + p)
+
+
+def plane_fit(points):
+    """((nx, ny, nz), rms), with the fallback threshold scaled by trace^2."""
+    n = len(points)
+    if n < 3:
+        return ((0.0, 0.0, 1.0), 0.0)
+    c = centroid(points)
+    xx = xy = xz = yy = yz = zz = 0.0
+    for p in points:
+        dx, dy, dz = p[0] - c[0], p[1] - c[1], p[2] - c[2]
+        xx += dx * dx
+        xy += dx * dy
+        xz += dx * dz
+        yy += dy * dy
+        yz += dy * dz
+        zz += dz * dz
+    lam = _smallest_eigenvalue(xx, xy, xz, yy, yz, zz)
+    r0, r1, r2 = (xx - lam, xy, xz), (xy, yy - lam, yz), (xz, yz, zz - lam)
+    best_length, best = 0.0, (0.0, 0.0, 0.0)
+    for candidate in (cross(r0, r1), cross(r0, r2), cross(r1, r2)):
+        length = norm(candidate)
+        if length > best_length:
+            best_length, best = length, candidate
+    trace = (xx + yy) + zz
+    if best_length == 0.0 or best_length < 1e-12 * (trace * trace):
+        v = cross(sub(points[1], points[0]), sub(points[2], points[0]))
+        length = norm(v)
+        if length == 0.0:
+            return ((0.0, 0.0, 1.0), 0.0)
+        return ((v[0] / length, v[1] / length, v[2] / length), 0.0)
+    normal = (best[0] / best_length, best[1] / best_length, best[2] / best_length)
+    for component in normal:
+        if abs(component) > 1e-9:
+            if component < 0.0:
+                normal = (-normal[0], -normal[1], -normal[2])
+            break
+    lam = lam if lam > 0.0 else 0.0
+    return (normal, math.sqrt(lam / float(n)))
+
+
+def cell_index(coordinate, cutoff):
+    q = coordinate / cutoff
+    if math.isnan(q) or math.isinf(q):
+        return INT32_MIN
+    f = math.floor(q)
+    return f if INT32_MIN <= f <= INT32_MAX else INT32_MIN
+
+
+def cell_of(point, cutoff):
+    return tuple(cell_index(x, cutoff) for x in point)
+
+
+def _wrap(v):
+    return (v + 2**31) % 2**32 - 2**31
+
+
+def scaled_length(dx, dy, dz):
+    if math.isnan(dx) or math.isnan(dy) or math.isnan(dz):
+        return math.nan
+    m = max(abs(dx), abs(dy), abs(dz))
+    if math.isinf(m):
+        return m
+    if m == 0.0:
+        return 0.0
+    e = math.frexp(m)[1] - 1
+    x, y, z = math.ldexp(dx, -e), math.ldexp(dy, -e), math.ldexp(dz, -e)
+    return math.ldexp(math.sqrt((x * x + y * y) + z * z), e)
+
+
+def neighbor_groups(coords, cutoff):
+    """{home cell: [(i, j, d), ...]} for the cells whose group is not empty."""
+    if not cutoff > 0.0:
+        return {}
+    cells = {}
+    for i, p in enumerate(coords):
+        cells.setdefault(cell_of(p, cutoff), []).append(i)
+    c2 = cutoff * cutoff
+    plain = DBL_MIN <= c2 < math.inf
+    groups = {}
+    for home, members in cells.items():
+        group = []
+        for ox in (-1, 0, 1):
+            for oy in (-1, 0, 1):
+                for oz in (-1, 0, 1):
+                    other = cells.get((_wrap(home[0] + ox), _wrap(home[1] + oy), _wrap(home[2] + oz)))
+                    if other is None:
+                        continue
+                    for i in members:
+                        for j in other:
+                            if i >= j:
+                                continue
+                            dx, dy, dz = (coords[i][k] - coords[j][k] for k in range(3))
+                            if plain:
+                                d2 = (dx * dx + dy * dy) + dz * dz
+                                if d2 <= c2:
+                                    group.append((i, j, math.sqrt(d2)))
+                            else:
+                                d = scaled_length(dx, dy, dz)
+                                if d <= cutoff:
+                                    group.append((i, j, d))
+        if group:
+            groups[home] = group
+    return groups
+
+
+def split_groups(pairs, coords, cutoff):
+    """The module's result split into runs by the cell of the lower index.
+
+    Fails when one cell's pairs do not form a single contiguous run.
+    """
+    groups = {}
+    previous = None
+    for pair in pairs:
+        home = cell_of(coords[pair[0]], cutoff)
+        if home != previous:
+            assert home not in groups, f"cell {home} appears in two runs"
+            groups[home] = []
+            previous = home
+        groups[home].append(pair)
+    return groups
+
+
+def is_occluded(start, end, points, ignored, radius):
+    """The geometric stages; `ignored` is a set of ints."""
+    d = sub(end, start)
+    length2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]
+    if length2 == 0.0:
+        return False
+    for i, p in enumerate(points):
+        if i in ignored:
+            continue
+        t = (d[0] * (p[0] - start[0]) + d[1] * (p[1] - start[1]) + d[2] * (p[2] - start[2])) / length2
+        if t <= 0.0 or t >= 1.0:
+            continue
+        q = (d[0] * t + start[0], d[1] * t + start[1], d[2] * t + start[2])
+        if norm(sub(p, q)) <= radius:
+            return True
+    return False
