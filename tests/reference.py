@@ -161,7 +161,10 @@ def scaled_length(dx, dy, dz):
         return 0.0
     e = math.frexp(m)[1] - 1
     x, y, z = math.ldexp(dx, -e), math.ldexp(dy, -e), math.ldexp(dz, -e)
-    return math.ldexp(math.sqrt((x * x + y * y) + z * z), e)
+    try:
+        return math.ldexp(math.sqrt((x * x + y * y) + z * z), e)
+    except OverflowError:  # C's ldexp gives +inf
+        return math.inf
 
 
 def neighbor_groups(coords, cutoff):

@@ -1,0 +1,104 @@
+"""neighbor_pairs: fixed cases, magnitudes, grouping and a k-d tree cross-check."""
+
+import math
+import random
+import struct
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+import _zelnar_core as zc
+import reference
+from reference import same
+
+nan, inf = math.nan, math.inf
+TINY = 5e-324
+
+
+def fnv1a_component(v):
+    h = 0xCBF29CE484222325
+    for byte in struct.pack("<i", v):
+        h = ((h ^ byte) * 0x100000001B3) % 2**64
+    return h
+
+
+def cell_key_hash(x, y, z):
+    mask = 2**64 - 1
+    return fnv1a_component(x) ^ ((fnv1a_component(y) << 1) & mask) ^ ((fnv1a_component(z) << 2) & mask)
+
+
+def test_cell_key_hash_reference_values():
+    # The kernel's hash is FNV-1a over the components' little-endian bytes.
+    assert fnv1a_component(0) == 0x4D25767F9DCE13F5
+    assert fnv1a_component(1) == 0xAD2ACA7747985764
+    assert cell_key_hash(0, 0, 0) == 0xE3FA437ED16A7BCB
+    assert cell_key_hash(1, 0, 0) == 0x03F5FF760B3C3F5A
+
+
+EXACT = [
+    ("cutoff 0", [(0, 0, 0), (0, 0, 0)], 0.0, []),
+    ("cutoff -0.0", [(0, 0, 0), (0, 0, 0)], -0.0, []),
+    ("negative cutoff", [(0, 0, 0), (0, 0, 0)], -1.0, []),
+    ("NaN cutoff", [(0, 0, 0), (0, 0, 0)], nan, []),
+    ("empty", [], 1.0, []),
+    ("single point", [(1, 2, 3)], 1.0, []),
+    ("coincident", [(0, 0, 0), (0, 0, 0)], 0.5, [(0, 1, 0.0)]),
+    ("inclusive cutoff", [(0, 0, 0), (2, 0, 0)], 2.0, [(0, 1, 2.0)]),
+    ("just beyond", [(0, 0, 0), (2.0000000000000004, 0, 0)], 2.0, []),
+    ("floor, not truncation", [(-0.5, 0, 0), (0.5, 0, 0)], 1.0, [(0, 1, 1.0)]),
+    ("one cell, fixed order", [(0, 0, 0), (1, 0, 0), (0, 1, 0)], 10.0,
+     [(0, 1, 1.0), (0, 2, 1.0), (1, 2, 1.4142135623730951)]),
+    ("NaN point never reported", [(0, 0, 0), (nan, 0, 0), (0, 0, 0.5)], 1.0, [(0, 2, 0.5)]),
+    ("cells two apart after rounding", [(0.3, 0, 0), (-TINY, 0, 0)], 0.3, []),
+    ("wrap at the 32-bit edge", [(2147483647.5, 0, 0), (2147483648.25, 0, 0)], 1.0, [(0, 1, 0.75)]),
+    ("huge cutoff, true distance", [(0, 0, 0), (5e159, 0, 0)], 1e160, [(0, 1, 5e159)]),
+    ("huge cutoff, too far", [(0, 0, 0), (1.5e160, 0, 0)], 1e160, []),
+    ("huge cutoff, small distance", [(0, 0, 0), (1e150, 0, 0)], 1e160, [(0, 1, 1e150)]),
+    ("tiny cutoff, too far", [(0, 0, 0), (3e-160, 0, 0)], 2e-160, []),
+    ("tiny cutoff, within", [(0, 0, 0), (0, 3e-160, 4e-160)], 5e-160, [(0, 1, 5e-160)]),
+    ("subnormal cutoff", [(0, 0, 0), (TINY, 0, 0), (2 * TINY, 0, 0)], TINY, [(0, 1, TINY), (1, 2, TINY)]),
+    ("infinite cutoff", [(0, 0, 0), (1e308, 0, 0), (-1e308, 0, 0)], inf,
+     [(0, 1, 1e308), (0, 2, 1e308), (1, 2, inf)]),
+]
+
+
+@pytest.mark.parametrize("coords, cutoff, expected", [c[1:] for c in EXACT], ids=[c[0] for c in EXACT])
+def test_exact_results(coords, cutoff, expected):
+    result = zc.neighbor_pairs(coords, cutoff)
+    assert type(result) is list
+    assert same(sorted(result), sorted(expected))
+
+
+def test_groups_keep_their_inner_order():
+    coords = [(0.5, 0.5, 0.5), (1.5, 0.5, 0.5), (2.5, 0.5, 0.5), (0.75, 0.5, 0.5)]
+    groups = reference.split_groups(zc.neighbor_pairs(coords, 1.0), coords, 1.0)
+    assert groups == {(0, 0, 0): [(0, 3, 0.25), (0, 1, 1.0)], (1, 0, 0): [(1, 3, 0.75), (1, 2, 1.0)]}
+
+
+def test_result_tuples_are_plain():
+    ((i, j, d),) = result = zc.neighbor_pairs([[0, 0, 0], [0, 0, 1]], 2)
+    assert type(result[0]) is tuple and (type(i), type(j), type(d)) == (int, int, float)
+
+
+def test_agrees_with_kd_tree():
+    rng = np.random.default_rng(7)
+    for n, box, cutoff in [(500, 10.0, 1.0), (2000, 20.0, 1.5), (3000, 5.0, 0.3)]:
+        coords = rng.uniform(-box / 2, box / 2, size=(n, 3))
+        result = zc.neighbor_pairs(coords.tolist(), cutoff)
+        expected = cKDTree(coords).query_pairs(cutoff, output_type="ndarray")
+        assert {(i, j) for i, j, _ in result} == set(map(tuple, expected.tolist()))
+        assert len(result) == len(expected)
+        for i, j, d in result:
+            assert d == pytest.approx(float(np.linalg.norm(coords[i] - coords[j])), rel=1e-15, abs=0)
+
+
+@pytest.mark.parametrize("power", [-40, -3, 5, 40])
+def test_power_of_two_scaling(power):
+    rng = random.Random(power)
+    coords = [tuple(rng.uniform(-4, 4) for _ in range(3)) for _ in range(300)]
+    s = 2.0**power
+    base = zc.neighbor_pairs(coords, 1.25)
+    scaled = zc.neighbor_pairs([tuple(x * s for x in p) for p in coords], 1.25 * s)
+    assert sorted((i, j, d * s) for i, j, d in base) == sorted(scaled)
+    assert len(base) > 100
