@@ -47,7 +47,8 @@ inline bool read_plain_number(PyObject* item, double& out) {
 
 // An exact list or tuple of three plain numbers.
 inline bool read_plain_vec3(PyObject* obj, Vec3& out) {
-    if (!(PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) || PySequence_Fast_GET_SIZE(obj) != 3) {
+    if (!(PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) ||
+        PySequence_Fast_GET_SIZE(obj) != 3) {
         return false;
     }
     PyObject** items = PySequence_Fast_ITEMS(obj);
@@ -59,8 +60,7 @@ inline bool read_plain_vec3(PyObject* obj, Vec3& out) {
 
 namespace pybind11::detail {
 
-template <>
-struct type_caster<zelnar::Vec3> {
+template <> struct type_caster<zelnar::Vec3> {
     using stock = array_caster<zelnar::Vec3, double, false, 3>;
 
     PYBIND11_TYPE_CASTER(zelnar::Vec3, stock::name);
@@ -82,8 +82,7 @@ struct type_caster<zelnar::Vec3> {
     }
 };
 
-template <>
-struct type_caster<zelnar::PointList> : list_caster<zelnar::PointList, zelnar::Vec3> {
+template <> struct type_caster<zelnar::PointList> : list_caster<zelnar::PointList, zelnar::Vec3> {
     using stock = list_caster<zelnar::PointList, zelnar::Vec3>;
 
     bool load(handle src, bool convert) {
@@ -114,7 +113,7 @@ struct type_caster<zelnar::PointList> : list_caster<zelnar::PointList, zelnar::V
         return stock::load(src, convert);
     }
 
-private:
+  private:
     bool load_point(PyObject* item, bool convert) {
         zelnar::Vec3 point;
         if (!zelnar::bindings::read_plain_vec3(item, point)) {
@@ -131,8 +130,7 @@ private:
     }
 };
 
-template <>
-struct type_caster<std::vector<zelnar::NeighborPair>> {
+template <> struct type_caster<std::vector<zelnar::NeighborPair>> {
     PYBIND11_TYPE_CASTER(std::vector<zelnar::NeighborPair>,
                          const_name("list[tuple[int, int, float]]"));
 

@@ -19,7 +19,9 @@ namespace py = pybind11;
 
 namespace {
 
-py::tuple to_tuple(const zelnar::Vec3& v) { return py::make_tuple(v[0], v[1], v[2]); }
+py::tuple to_tuple(const zelnar::Vec3& v) {
+    return py::make_tuple(v[0], v[1], v[2]);
+}
 
 py::tuple centroid_tuple(const zelnar::PointList& points) {
     return to_tuple(zelnar::centroid(points));

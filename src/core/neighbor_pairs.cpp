@@ -1,12 +1,19 @@
 #include "core/neighbor_pairs.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <numeric>
 
 namespace zelnar {
 
 namespace {
+
+constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 // Two's-complement wrap without signed overflow.
 std::int32_t wrap_add(std::int32_t a, int offset) {
@@ -35,41 +42,342 @@ double scaled_length(double dx, double dy, double dz) {
     return std::ldexp(std::sqrt((x * x + y * y) + z * z), e);
 }
 
-CellMap bin_points(const PointList& coords, std::int32_t n, double cutoff) {
-    CellMap cells;
-    for (std::int32_t i = 0; i < n; ++i) {
-        const Vec3& p = coords[static_cast<std::size_t>(i)];
-        const CellKey key{cell_index(p[0], cutoff), cell_index(p[1], cutoff),
-                          cell_index(p[2], cutoff)};
-        cells[key].push_back(i);
+// The points in cell order: cells in ascending key order, and within a cell
+// ascending point index. Each entry carries its coordinates next to its
+// index, so that a run of candidates is read from consecutive memory.
+struct SortedPoint {
+    double x, y, z;
+    std::int32_t index;
+};
+
+std::vector<SortedPoint> gather(const PointList& coords, const std::vector<std::int32_t>& order) {
+    std::vector<SortedPoint> sorted(order.size());
+    for (std::size_t s = 0; s < order.size(); ++s) {
+        const Vec3& p = coords[static_cast<std::size_t>(order[s])];
+        sorted[s] = {p[0], p[1], p[2], order[s]};
+    }
+    return sorted;
+}
+
+// Compares home points with runs of other points, in result order, and
+// appends the pairs that pass.
+//
+// Plain mode (c2 a normal number): a pair passes when i < j and
+// d2 <= c2. The test is evaluated for every candidate and the pair written
+// unconditionally, the write position advancing only when it passes: the
+// outcomes are close to random, and branching on them costs more than the
+// arithmetic. d2 is stored and turned into sqrt(d2) by finish().
+//
+// Scaled mode (c2 overflows or is not normal): a pair passes when i < j and
+// its scaled length is <= cutoff, and that length is stored.
+class PairScan {
+  public:
+    PairScan(const std::vector<SortedPoint>& points, double cutoff, std::vector<NeighborPair>& out)
+        : points_(points.data()), cutoff_(cutoff), c2_(cutoff * cutoff),
+          scaled_(!(c2_ >= DBL_MIN && c2_ <= DBL_MAX)), out_(out) {}
+
+    // Room for `more` further pairs: call before point_with_run.
+    void reserve(std::size_t more) {
+        // The output's size is the capacity in use; used_ counts the pairs kept.
+        if (out_.size() - used_ < more) {
+            out_.resize(std::max(out_.size() * 2, used_ + more + 1024));
+        }
+    }
+
+    // The home point at s against the points [begin, end), which must fit
+    // into the room reserved.
+    void point_with_run(std::int32_t s, std::int32_t begin, std::int32_t end) {
+        const SortedPoint home = points_[s];
+        const std::int32_t i = home.index;
+        NeighborPair* const slot = out_.data();
+        std::size_t used = used_;
+        if (scaled_) {
+            for (std::int32_t t = begin; t < end; ++t) {
+                const SortedPoint& other = points_[t];
+                if (i < other.index) {
+                    const double d =
+                        scaled_length(home.x - other.x, home.y - other.y, home.z - other.z);
+                    if (d <= cutoff_) {
+                        slot[used++] = {i, other.index, d};
+                    }
+                }
+            }
+        } else {
+            for (std::int32_t t = begin; t < end; ++t) {
+                const SortedPoint& other = points_[t];
+                const double dx = home.x - other.x;
+                const double dy = home.y - other.y;
+                const double dz = home.z - other.z;
+                const double d2 = (dx * dx + dy * dy) + dz * dz;
+                slot[used] = {i, other.index, d2};
+                used += static_cast<std::size_t>((i < other.index) & (d2 <= c2_));
+            }
+        }
+        used_ = used;
+    }
+
+    // Every home point [home_begin, home_end) against the cell [begin, end).
+    void cell_with_cell(std::int32_t home_begin, std::int32_t home_end, std::int32_t begin,
+                        std::int32_t end) {
+        // Indices ascend within a cell: nothing to do when every index of the
+        // other cell is at most the smallest home index.
+        if (begin == end || points_[end - 1].index <= points_[home_begin].index) {
+            return;
+        }
+        reserve(static_cast<std::size_t>(home_end - home_begin) *
+                static_cast<std::size_t>(end - begin));
+        for (std::int32_t s = home_begin; s < home_end; ++s) {
+            point_with_run(s, begin, end);
+        }
+    }
+
+    // Trims the output to the pairs found and, in plain mode, turns the
+    // stored d2 into distances.
+    void finish() {
+        out_.resize(used_);
+        if (!scaled_) {
+            for (NeighborPair& pair : out_) {
+                pair.distance = std::sqrt(pair.distance);
+            }
+        }
+    }
+
+  private:
+    const SortedPoint* points_;
+    double cutoff_;
+    double c2_;
+    bool scaled_;
+    std::vector<NeighborPair>& out_;
+    std::size_t used_ = 0;
+};
+
+// Compact binning, for the usual case of a compact cloud: the box spanned by
+// the occupied cells, padded by one empty layer on every side, holds at most
+// a few cells per point, so every cell of it has a slot (z fastest, as in key
+// order) and a counting sort bins the points. start[c] .. start[c + 1] is
+// cell c's run of sorted points. The padding gives every occupied cell all
+// 26 neighbour slots, so no neighbour needs a bounds test; the box never
+// spans the 32-bit range, so no neighbour key wraps into it.
+struct CellBox {
+    std::int64_t x0, y0, z0; // key of the first slot, padding included
+    std::int64_t nx, ny, nz;
+    std::vector<std::int32_t> start;
+
+    std::int64_t slot(const CellKey& k) const {
+        return ((k.x - x0) * ny + (k.y - y0)) * nz + (k.z - z0);
+    }
+};
+
+bool fits_compact_box(const std::vector<CellKey>& keys, CellBox& box) {
+    if (keys.empty()) {
+        return false;
+    }
+    std::int32_t lo[3] = {int32_max, int32_max, int32_max};
+    std::int32_t hi[3] = {int32_min, int32_min, int32_min};
+    for (const CellKey& k : keys) {
+        lo[0] = std::min(lo[0], k.x);
+        lo[1] = std::min(lo[1], k.y);
+        lo[2] = std::min(lo[2], k.z);
+        hi[0] = std::max(hi[0], k.x);
+        hi[1] = std::max(hi[1], k.y);
+        hi[2] = std::max(hi[2], k.z);
+    }
+    std::int64_t extent[3];
+    double volume = 1.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        extent[axis] = static_cast<std::int64_t>(hi[axis]) - lo[axis] + 3;
+        volume *= static_cast<double>(extent[axis]);
+    }
+    if (volume > 4.0 * static_cast<double>(keys.size()) + 4096.0) {
+        return false;
+    }
+    box.x0 = static_cast<std::int64_t>(lo[0]) - 1;
+    box.y0 = static_cast<std::int64_t>(lo[1]) - 1;
+    box.z0 = static_cast<std::int64_t>(lo[2]) - 1;
+    box.nx = extent[0];
+    box.ny = extent[1];
+    box.nz = extent[2];
+    return true;
+}
+
+// Point indices in cell order, filling box.start. The counting sort is
+// stable, so indices ascend within a cell.
+std::vector<std::int32_t> sort_into_box(const std::vector<CellKey>& keys, CellBox& box) {
+    const auto slots = static_cast<std::size_t>(box.nx * box.ny * box.nz);
+    box.start.assign(slots + 1, 0);
+    std::vector<std::int32_t> slot_of(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        slot_of[i] = static_cast<std::int32_t>(box.slot(keys[i]));
+        ++box.start[static_cast<std::size_t>(slot_of[i]) + 1];
+    }
+    for (std::size_t c = 0; c < slots; ++c) {
+        box.start[c + 1] += box.start[c];
+    }
+    std::vector<std::int32_t> next(box.start.begin(), box.start.end() - 1);
+    std::vector<std::int32_t> order(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        order[static_cast<std::size_t>(next[static_cast<std::size_t>(slot_of[i])]++)] =
+            static_cast<std::int32_t>(i);
+    }
+    return order;
+}
+
+void scan_box(const CellBox& box, PairScan& scan) {
+    const std::int32_t* const start = box.start.data();
+    // Slot distance to the z-middle cell of each neighbouring column, in
+    // (ox, oy) order.
+    const std::int64_t sx = box.ny * box.nz;
+    const std::int64_t sy = box.nz;
+    const std::int64_t column[9] = {-sx - sy, -sx, -sx + sy, -sy, 0, sy, sx - sy, sx, sx + sy};
+    const std::int64_t slots = box.nx * box.ny * box.nz;
+    for (std::int64_t home = 0; home < slots; ++home) {
+        const std::int32_t home_begin = start[home];
+        const std::int32_t home_end = start[home + 1];
+        if (home_begin == home_end) {
+            continue;
+        }
+        if (home_end - home_begin == 1) {
+            // One home point: each column's three cells, in z order, form one
+            // run of points already in result order.
+            std::size_t room = 0;
+            for (const std::int64_t c : column) {
+                room += static_cast<std::size_t>(start[home + c + 2] - start[home + c - 1]);
+            }
+            scan.reserve(room);
+            for (const std::int64_t c : column) {
+                scan.point_with_run(home_begin, start[home + c - 1], start[home + c + 2]);
+            }
+            continue;
+        }
+        for (const std::int64_t c : column) {
+            for (std::int64_t z = home + c - 1; z <= home + c + 1; ++z) {
+                scan.cell_with_cell(home_begin, home_end, start[z], start[z + 1]);
+            }
+        }
+    }
+}
+
+// Sparse binning, for anything else (clusters far apart, saturated or
+// far-out cells): the occupied cells sorted by key, and a sweep that keeps
+// one pointer per neighbouring column.
+
+// Point indices sorted by cell key, equal keys in ascending index order: a
+// stable LSD radix sort on 16-bit digits, z's low digit first, skipping
+// digits that all keys share.
+std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys) {
+    const std::size_t n = keys.size();
+    std::vector<std::int32_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    if (n < 2) {
+        return order;
+    }
+    std::vector<std::int32_t> scratch(n);
+    std::vector<std::uint32_t> count(1U << 16);
+    const auto biased = [](std::int32_t v) { return static_cast<std::uint32_t>(v) ^ 0x80000000U; };
+    for (int pass = 0; pass < 6; ++pass) {
+        const int shift = (pass % 2) * 16;
+        const auto digit = [&](std::int32_t i) {
+            const CellKey& k = keys[static_cast<std::size_t>(i)];
+            const std::int32_t component = pass < 2 ? k.z : pass < 4 ? k.y : k.x;
+            return (biased(component) >> shift) & 0xffffU;
+        };
+        std::fill(count.begin(), count.end(), 0U);
+        for (const std::int32_t i : order) {
+            ++count[digit(i)];
+        }
+        if (count[digit(order[0])] == n) {
+            continue;
+        }
+        std::uint32_t total = 0;
+        for (std::uint32_t& c : count) {
+            const std::uint32_t here = c;
+            c = total;
+            total += here;
+        }
+        for (const std::int32_t i : order) {
+            scratch[count[digit(i)]++] = i;
+        }
+        order.swap(scratch);
+    }
+    return order;
+}
+
+struct Cell {
+    CellKey key;
+    std::int32_t begin;
+    std::int32_t end;
+};
+
+std::vector<Cell> occupied_cells(const std::vector<CellKey>& keys,
+                                 const std::vector<std::int32_t>& order) {
+    std::vector<Cell> cells;
+    for (std::size_t s = 0; s < order.size(); ++s) {
+        const CellKey& key = keys[static_cast<std::size_t>(order[s])];
+        if (cells.empty() || !(cells.back().key == key)) {
+            cells.push_back({key, static_cast<std::int32_t>(s), 0});
+        }
+        cells.back().end = static_cast<std::int32_t>(s) + 1;
     }
     return cells;
 }
 
-// Calls keep(i, j, dx, dy, dz) for every candidate pair, in result order.
-template <typename Keep>
-void for_each_candidate(const PointList& coords, const CellMap& cells, Keep keep) {
-    for (const auto& [home_key, home] : cells) {
-        for (int ox = -1; ox <= 1; ++ox) {
-            for (int oy = -1; oy <= 1; ++oy) {
-                for (int oz = -1; oz <= 1; ++oz) {
-                    const CellKey key{wrap_add(home_key.x, ox), wrap_add(home_key.y, oy),
-                                      wrap_add(home_key.z, oz)};
-                    const auto found = cells.find(key);
-                    if (found == cells.end()) {
-                        continue;
-                    }
-                    const std::vector<std::int32_t>& other = found->second;
-                    for (const std::int32_t i : home) {
-                        const Vec3& pi = coords[static_cast<std::size_t>(i)];
-                        for (const std::int32_t j : other) {
-                            if (i >= j) {
-                                continue;
-                            }
-                            const Vec3& pj = coords[static_cast<std::size_t>(j)];
-                            keep(i, j, pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]);
+// Near the ends of the 32-bit range a neighbour key may wrap, which breaks
+// the monotone sweep; such home cells look their neighbours up directly.
+bool at_range_edge(const CellKey& k) {
+    const auto edge = [](std::int32_t v) { return v == int32_min || v == int32_max; };
+    return edge(k.x) || edge(k.y) || edge(k.z);
+}
+
+void scan_cells(const std::vector<Cell>& cells, PairScan& scan) {
+    const std::size_t cell_count = cells.size();
+    // For each of the nine columns (ox, oy): the first cell not below the
+    // column's lowest target. Home cells ascend, so these only move forward.
+    std::array<std::size_t, 9> column{};
+    for (const Cell& home : cells) {
+        const CellKey& k = home.key;
+        if (at_range_edge(k)) {
+            for (int ox = -1; ox <= 1; ++ox) {
+                for (int oy = -1; oy <= 1; ++oy) {
+                    for (int oz = -1; oz <= 1; ++oz) {
+                        const CellKey target{wrap_add(k.x, ox), wrap_add(k.y, oy),
+                                             wrap_add(k.z, oz)};
+                        const auto found = std::lower_bound(
+                            cells.begin(), cells.end(), target,
+                            [](const Cell& c, const CellKey& t) { return c.key < t; });
+                        if (found != cells.end() && found->key == target) {
+                            scan.cell_with_cell(home.begin, home.end, found->begin, found->end);
                         }
                     }
+                }
+            }
+            continue;
+        }
+        std::size_t c = 0;
+        for (int ox = -1; ox <= 1; ++ox) {
+            for (int oy = -1; oy <= 1; ++oy, ++c) {
+                const CellKey low{k.x + ox, k.y + oy, k.z - 1};
+                std::size_t& at = column[c];
+                while (at < cell_count && cells[at].key < low) {
+                    ++at;
+                }
+                std::size_t last = at;
+                while (last < cell_count && cells[last].key.x == low.x &&
+                       cells[last].key.y == low.y && cells[last].key.z <= k.z + 1) {
+                    ++last;
+                }
+                if (last == at) {
+                    continue;
+                }
+                if (home.end - home.begin == 1) {
+                    // As in the compact scan: the column's cells are one run.
+                    const std::int32_t begin = cells[at].begin;
+                    const std::int32_t end = cells[last - 1].end;
+                    scan.reserve(static_cast<std::size_t>(end - begin));
+                    scan.point_with_run(home.begin, begin, end);
+                    continue;
+                }
+                for (std::size_t other = at; other < last; ++other) {
+                    scan.cell_with_cell(home.begin, home.end, cells[other].begin, cells[other].end);
                 }
             }
         }
@@ -85,7 +393,7 @@ std::int32_t cell_index(double coordinate, double cutoff) {
     if (f >= -2147483648.0 && f <= 2147483647.0) {
         return static_cast<std::int32_t>(f);
     }
-    return std::numeric_limits<std::int32_t>::min();
+    return int32_min;
 }
 
 std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff) {
@@ -96,24 +404,24 @@ std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff)
     if (!(cutoff > 0.0)) {
         return result;
     }
-    const CellMap cells = bin_points(coords, n, cutoff);
-    const double c2 = cutoff * cutoff;
-    if (c2 >= DBL_MIN && c2 <= DBL_MAX) {
-        for_each_candidate(coords, cells,
-                           [&](std::int32_t i, std::int32_t j, double dx, double dy, double dz) {
-                               const double d2 = (dx * dx + dy * dy) + dz * dz;
-                               if (d2 <= c2) {
-                                   result.push_back({i, j, std::sqrt(d2)});
-                               }
-                           });
+    std::vector<CellKey> keys(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const Vec3& p = coords[i];
+        keys[i] = {cell_index(p[0], cutoff), cell_index(p[1], cutoff), cell_index(p[2], cutoff)};
+    }
+    CellBox box;
+    if (fits_compact_box(keys, box)) {
+        const std::vector<SortedPoint> points = gather(coords, sort_into_box(keys, box));
+        PairScan scan(points, cutoff, result);
+        scan_box(box, scan);
+        scan.finish();
     } else {
-        for_each_candidate(coords, cells,
-                           [&](std::int32_t i, std::int32_t j, double dx, double dy, double dz) {
-                               const double d = scaled_length(dx, dy, dz);
-                               if (d <= cutoff) {
-                                   result.push_back({i, j, d});
-                               }
-                           });
+        const std::vector<std::int32_t> order = sort_by_cell(keys);
+        const std::vector<Cell> cells = occupied_cells(keys, order);
+        const std::vector<SortedPoint> points = gather(coords, order);
+        PairScan scan(points, cutoff, result);
+        scan_cells(cells, scan);
+        scan.finish();
     }
     return result;
 }

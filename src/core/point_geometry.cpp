@@ -8,7 +8,9 @@ namespace {
 constexpr double pi = 3.141592653589793;
 } // namespace
 
-double distance(const Vec3& a, const Vec3& b) { return norm(sub(a, b)); }
+double distance(const Vec3& a, const Vec3& b) {
+    return norm(sub(a, b));
+}
 
 double angle(const Vec3& a, const Vec3& b, const Vec3& c) {
     const Vec3 u = sub(a, b);

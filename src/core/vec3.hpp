@@ -38,7 +38,9 @@ struct PlaneFit {
 };
 
 // a - b, component by component.
-inline Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline Vec3 sub(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
 
 // a x b.
 inline Vec3 cross(const Vec3& a, const Vec3& b) {
@@ -46,10 +48,14 @@ inline Vec3 cross(const Vec3& a, const Vec3& b) {
 }
 
 // (x*x + y*y) + z*z, summed in exactly this grouping.
-inline double squared_norm(const Vec3& v) { return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]; }
+inline double squared_norm(const Vec3& v) {
+    return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
+}
 
 // sqrt((x*x + y*y) + z*z): the length used throughout the core.
-inline double norm(const Vec3& v) { return std::sqrt(squared_norm(v)); }
+inline double norm(const Vec3& v) {
+    return std::sqrt(squared_norm(v));
+}
 
 // The spatial queries index points with signed 32-bit integers. A longer list
 // is refused before any work instead of letting the count wrap; the binding

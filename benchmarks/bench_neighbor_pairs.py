@@ -1,0 +1,139 @@
+"""neighbor_pairs against scipy's cKDTree and against the conversion floor.
+
+Every method starts from the same Python list of [x, y, z] lists and, except
+'scipy arrays', ends with a Python list of (i, j, distance) tuples. Times are
+the best of several runs and include freeing the result. 'floor' reads the
+points and builds the same result list with no search (benchmark-only helper
+module); ours is split into reading, search and building with the same
+helper. Peak memory is the growth of the peak RSS of a child process that
+runs the method once.
+
+    python benchmarks/bench_neighbor_pairs.py [--quick] [--write]
+"""
+
+import argparse
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+from scipy.spatial import cKDTree
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import common  # noqa: E402
+
+import _zelnar_core as zc  # noqa: E402
+
+
+def make_dataset(kind, n, k, seed=12345):
+    rng = np.random.default_rng(seed)
+    if kind == "uniform":
+        # k neighbours on average in the unit cube: n * (4/3) pi c^3 = k.
+        return rng.uniform(0.0, 1.0, size=(n, 3)).tolist(), (3.0 * k / (4.0 * math.pi * n)) ** (1.0 / 3.0)
+    if kind == "clustered":
+        centres = rng.uniform(0.0, 1.0, size=(50, 3))
+        which = rng.integers(0, len(centres), size=n)
+        return (centres[which] + rng.normal(0.0, 0.01, size=(n, 3))).tolist(), 0.003
+    if kind == "coincident":
+        return [[1.5, -2.0, 0.25] for _ in range(n)], 1.0
+    raise ValueError(kind)
+
+
+def scipy_arrays(coords, cutoff):
+    a = np.asarray(coords, dtype=float)
+    p = cKDTree(a).query_pairs(cutoff, output_type="ndarray")
+    d = np.sqrt(((a[p[:, 0]] - a[p[:, 1]]) ** 2).sum(axis=1))
+    return p, d
+
+
+def scipy_tuples(coords, cutoff):
+    p, d = scipy_arrays(coords, cutoff)
+    return list(zip(p[:, 0].tolist(), p[:, 1].tolist(), d.tolist()))
+
+
+PEAK_SCRIPT = """
+import sys
+sys.path[:0] = [{bench!r}, {helper!r}]
+import bench_neighbor_pairs as b, common
+import _zelnar_core as zc, _zelnar_floor as floor
+kind, n, k, method = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+coords, cutoff = b.make_dataset(kind, n, k)
+if method == "floor":
+    import numpy as np
+    r = zc.neighbor_pairs(coords, cutoff)
+    i = np.array([p[0] for p in r], dtype=np.int32).tobytes(); j = np.array([p[1] for p in r], dtype=np.int32).tobytes()
+    d = np.array([p[2] for p in r]).tobytes(); del r
+common.reset_peak_rss()
+before = common.peak_rss_kib()
+if method == "ours":
+    r = zc.neighbor_pairs(coords, cutoff)
+elif method == "scipy tuples":
+    r = b.scipy_tuples(coords, cutoff)
+elif method == "floor":
+    r = floor.read_and_build(coords, i, j, d)
+print((common.peak_rss_kib() - before) / 1024)
+"""
+
+
+def run(datasets, write):
+    floor = common.load_floor_helper()
+    peak_script = PEAK_SCRIPT.format(bench=str(Path(__file__).resolve().parent), helper=str(common.HELPER_BUILD))
+    header = ["cloud", "n", "pairs/pt", "ours ms", "read", "search", "build", "scipy tuples ms",
+              "scipy arrays ms", "floor ms", "scipy/ours", "ours/floor", "peak MiB ours", "peak MiB scipy"]
+    rows, records = [], []
+    for kind, n, k in datasets:
+        coords, cutoff = make_dataset(kind, n, k)
+        repeats = 7 if n <= 10**4 else 3 if n <= 10**5 else 1
+        ours = zc.neighbor_pairs(coords, cutoff)
+        i = np.array([p[0] for p in ours], dtype=np.int32)
+        j = np.array([p[1] for p in ours], dtype=np.int32)
+        d = np.array([p[2] for p in ours])
+        p_ref, d_ref = scipy_arrays(coords, cutoff)
+        same = len(p_ref) == len(ours) and set(map(tuple, p_ref.tolist())) == set(zip(i.tolist(), j.tolist()))
+        if not same:
+            raise SystemExit(f"{kind} n={n}: the pair sets of scipy and neighbor_pairs differ")
+        npairs = len(ours)
+        del ours, p_ref, d_ref
+        ib, jb, db = i.tobytes(), j.tobytes(), d.tobytes()
+
+        t_ours = common.best_time(lambda: zc.neighbor_pairs(coords, cutoff), repeats)
+        t_read = common.best_time(lambda: floor.read_points(coords), repeats)
+        t_build = common.best_time(lambda: floor.build_pairs(ib, jb, db), repeats)
+        t_floor = common.best_time(lambda: floor.read_and_build(coords, ib, jb, db), repeats)
+        t_sp_tuples = common.best_time(lambda: scipy_tuples(coords, cutoff), repeats)
+        t_sp_arrays = common.best_time(lambda: scipy_arrays(coords, cutoff), repeats)
+        peak_ours = common.peak_rss_mib(peak_script, kind, n, k, "ours")
+        peak_scipy = common.peak_rss_mib(peak_script, kind, n, k, "scipy tuples")
+        t_search = max(t_ours - t_read - t_build, 0.0)
+        label = f"{kind}" + (f" k={k:g}" if kind == "uniform" else "")
+        row = [label, n, f"{2 * npairs / n:.1f}", common.ms(t_ours), common.ms(t_read), common.ms(t_search),
+               common.ms(t_build), common.ms(t_sp_tuples), common.ms(t_sp_arrays), common.ms(t_floor),
+               f"{t_sp_tuples / t_ours:.2f}", f"{t_ours / t_floor:.2f}", f"{peak_ours:.0f}", f"{peak_scipy:.0f}"]
+        rows.append(row)
+        records.append(dict(zip(header, row)))
+        print(" | ".join(str(c) for c in row), flush=True)
+    table = common.markdown_table(header, rows)
+    print()
+    print(table)
+    if write:
+        out = common.ROOT / "benchmarks" / "results"
+        (out / "neighbor_pairs.md").parent.mkdir(parents=True, exist_ok=True)
+        (out / "neighbor_pairs.md").write_text(
+            "# neighbor_pairs benchmark\n\nMachine: " + common.machine_description() + "\n\n"
+            "Command: `python benchmarks/bench_neighbor_pairs.py --write`\n\n" + table + "\n")
+        common.dump_json(out / "neighbor_pairs.json", records)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="skip the 10^6-point clouds")
+    parser.add_argument("--write", action="store_true", help="write benchmarks/results/neighbor_pairs.{md,json}")
+    args = parser.parse_args()
+    sizes = [10**3, 10**4, 10**5] + ([] if args.quick else [10**6])
+    datasets = [("uniform", n, k) for n in sizes for k in (4, 10, 40)]
+    datasets += [("clustered", 10**5, 0), ("coincident", 3000, 0)]
+    run(datasets, args.write)
+
+
+if __name__ == "__main__":
+    main()

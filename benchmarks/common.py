@@ -1,0 +1,101 @@
+"""Shared benchmark plumbing: timing, peak memory, the floor helper, tables."""
+
+import gc
+import importlib
+import json
+import os
+import platform
+import subprocess
+import sys
+import sysconfig
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+HELPER_BUILD = ROOT / "build" / "benchmark-helper"
+
+
+def load_floor_helper():
+    """Builds (incrementally) and imports the benchmark-only _zelnar_floor module."""
+    import pybind11
+
+    if not (HELPER_BUILD / "CMakeCache.txt").exists():
+        subprocess.run(
+            ["cmake", "-S", str(ROOT), "-B", str(HELPER_BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+             "-DZELNAR_BENCHMARK_HELPER=ON", f"-DPython_EXECUTABLE={sys.executable}",
+             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+            check=True, stdout=subprocess.DEVNULL,
+        )
+    subprocess.run(["cmake", "--build", str(HELPER_BUILD), "--target", "_zelnar_floor"], check=True,
+                   stdout=subprocess.DEVNULL)
+    sys.path.insert(0, str(HELPER_BUILD))
+    return importlib.import_module("_zelnar_floor")
+
+
+def best_time(call, repeats, setup=None):
+    """Smallest wall time of `repeats` runs of call(); the result is dropped inside the timing."""
+    times = []
+    for _ in range(repeats):
+        arg = setup() if setup else None
+        gc.collect()
+        start = time.perf_counter()
+        result = call(arg) if setup else call()
+        del result
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def peak_rss_mib(script, *args):
+    """Peak resident memory added by one run, measured in a child process.
+
+    The child builds its inputs, resets and records its peak RSS, runs the
+    method once and prints the growth of the peak.
+    """
+    out = subprocess.run([sys.executable, "-c", script, *map(str, args)], check=True, capture_output=True,
+                         text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def reset_peak_rss():
+    """Resets the kernel's peak-RSS mark of this process (Linux); ru_maxrss
+    cannot be used, since a child inherits its parent's high-water mark."""
+    Path("/proc/self/clear_refs").write_text("5")
+
+
+def peak_rss_kib():
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def machine_description():
+    cpu = "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    import numpy
+    import scipy
+
+    return (f"{cpu}, {os.cpu_count()} cores; {platform.system()} {platform.release()}; "
+            f"CPython {platform.python_version()} ({sysconfig.get_platform()}); "
+            f"numpy {numpy.__version__}, scipy {scipy.__version__}")
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:.2f}"
+
+
+def markdown_table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def dump_json(path, data):
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    Path(path).write_text(json.dumps(data, indent=2))

@@ -1,0 +1,52 @@
+// Benchmark-only module: the unavoidable ends of a neighbor_pairs call with
+// no search between them. It reads points with the module's own caster and
+// builds the result list with the module's own result conversion, so that
+// the benchmark can tell how much of a call is the search itself.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/casters.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+std::vector<zelnar::NeighborPair> pairs_from(const py::bytes& i, const py::bytes& j,
+                                             const py::bytes& d) {
+    const std::string is = i;
+    const std::string js = j;
+    const std::string ds = d;
+    const std::size_t n = ds.size() / sizeof(double);
+    if (is.size() != n * sizeof(std::int32_t) || js.size() != is.size()) {
+        throw std::invalid_argument("i and j must be int32 and d float64 arrays of one length");
+    }
+    std::vector<zelnar::NeighborPair> pairs(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::memcpy(&pairs[k].i, is.data() + k * sizeof(std::int32_t), sizeof(std::int32_t));
+        std::memcpy(&pairs[k].j, js.data() + k * sizeof(std::int32_t), sizeof(std::int32_t));
+        std::memcpy(&pairs[k].distance, ds.data() + k * sizeof(double), sizeof(double));
+    }
+    return pairs;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_zelnar_floor, m) {
+    m.doc() = "Benchmark floor: reading points and building pair lists, no search";
+    m.def(
+        "read_points", [](const zelnar::PointList& points) { return points.size(); },
+        py::arg("points"));
+    m.def("build_pairs", &pairs_from, py::arg("i"), py::arg("j"), py::arg("d"));
+    m.def(
+        "read_and_build",
+        [](const zelnar::PointList& points, const py::bytes& i, const py::bytes& j,
+           const py::bytes& d) {
+            (void)points;
+            return pairs_from(i, j, d);
+        },
+        py::arg("points"), py::arg("i"), py::arg("j"), py::arg("d"));
+}
