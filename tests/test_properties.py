@@ -84,14 +84,17 @@ def test_plane_fit_matches_model(seed):
 
 
 def cloud(rng, cutoff):
-    """Points on and beside cell boundaries, coincident, non-finite and far out."""
-    n = rng.randint(0, 40)
+    """Points on and beside cell boundaries, coincident, and, in half of the
+    clouds, non-finite and far out (compact clouds and scattered ones are
+    binned differently)."""
+    n = rng.randint(0, 40) if rng.random() < 0.8 else rng.randint(100, 400)
     span = rng.choice([2, 4, 8])
+    wild = rng.random() < 0.5
     points = []
     for _ in range(n):
         p = []
         for _ in range(3):
-            kind = rng.random()
+            kind = rng.random() if wild else rng.uniform(0.0, 0.3) if rng.random() < 0.5 else 0.5
             if kind < 0.3:
                 x = rng.randint(-span, span) * cutoff
                 for _ in range(rng.randint(0, 2)):
@@ -113,7 +116,7 @@ def cloud(rng, cutoff):
 def test_neighbor_pairs_match_model_group_by_group(seed):
     rng = random.Random(200 + seed)
     cutoffs = [1.0, 0.7, 3.0, 1e-170, 5e-324, 1e160, 1.7976931348623157e308, math.inf, 0.0, -0.0, -2.0]
-    for _ in range(1000 * ROUNDS):
+    for _ in range(600 * ROUNDS):
         cutoff = rng.choice(cutoffs) if rng.random() < 0.5 else rng.uniform(0.1, 5)
         coords = cloud(rng, cutoff if 0 < cutoff < math.inf else 1.0)
         result = zc.neighbor_pairs(coords, cutoff)
