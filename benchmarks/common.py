@@ -45,6 +45,24 @@ def best_time(call, repeats, setup=None):
     return min(times)
 
 
+PEAK_TEMPLATE = """
+import sys
+sys.path[:0] = {paths!r}
+import common
+{setup}
+common.reset_peak_rss()
+before = common.peak_rss_kib()
+{statement}
+print((common.peak_rss_kib() - before) / 1024)
+"""
+
+
+def peak_of(setup, statement):
+    """Peak RSS growth (MiB) of one run of `statement` after `setup`, in a child."""
+    paths = [str(Path(__file__).resolve().parent), str(HELPER_BUILD)]
+    return peak_rss_mib(PEAK_TEMPLATE.format(paths=paths, setup=setup, statement=statement))
+
+
 def peak_rss_mib(script, *args):
     """Peak resident memory added by one run, measured in a child process.
 
