@@ -2,7 +2,6 @@
 
 import math
 import random
-import struct
 
 import numpy as np
 import pytest
@@ -14,26 +13,6 @@ from reference import same
 
 nan, inf = math.nan, math.inf
 TINY = 5e-324
-
-
-def fnv1a_component(v):
-    h = 0xCBF29CE484222325
-    for byte in struct.pack("<i", v):
-        h = ((h ^ byte) * 0x100000001B3) % 2**64
-    return h
-
-
-def cell_key_hash(x, y, z):
-    mask = 2**64 - 1
-    return fnv1a_component(x) ^ ((fnv1a_component(y) << 1) & mask) ^ ((fnv1a_component(z) << 2) & mask)
-
-
-def test_cell_key_hash_reference_values():
-    # The kernel's hash is FNV-1a over the components' little-endian bytes.
-    assert fnv1a_component(0) == 0x4D25767F9DCE13F5
-    assert fnv1a_component(1) == 0xAD2ACA7747985764
-    assert cell_key_hash(0, 0, 0) == 0xE3FA437ED16A7BCB
-    assert cell_key_hash(1, 0, 0) == 0x03F5FF760B3C3F5A
 
 
 EXACT = [

@@ -1,6 +1,7 @@
 """is_occluded: geometry edge cases and the ignore list's rules."""
 
 import math
+import os
 
 import pytest
 
@@ -8,6 +9,8 @@ import _zelnar_core as zc
 
 nan, inf = math.nan, math.inf
 O, X10 = (0, 0, 0), (10, 0, 0)
+# The cast message names no C++ type only in a release (NDEBUG) build.
+RELEASE_MESSAGES = os.environ.get("ZELNAR_SANITIZED") != "1"
 CAST_MESSAGE = (
     "Unable to cast Python instance of type {} to C++ type '?' "
     "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
@@ -104,7 +107,10 @@ def test_ignore_rules(ignore, expected):
 def test_refused_item_raises_runtime_error(ignore, type_text, end):
     with pytest.raises(RuntimeError) as caught:
         zc.is_occluded(O, end, BLOCKER_AT_0, ignore)
-    assert str(caught.value) == CAST_MESSAGE.format(type_text)
+    if RELEASE_MESSAGES:
+        assert str(caught.value) == CAST_MESSAGE.format(type_text)
+    else:
+        assert str(caught.value).startswith(f"Unable to cast Python instance of type {type_text} to C++ type")
 
 
 def test_refused_item_ends_the_walk():

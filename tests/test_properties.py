@@ -1,6 +1,6 @@
 """Seeded comparisons of every function with the reference model, bit for bit.
 
-ZELNAR_PROPERTY_ROUNDS scales the number of generated cases (default 1).
+ZELNAR_PROPERTY_SCALE scales the number of generated cases (default 1).
 """
 
 import math
@@ -13,7 +13,11 @@ import _zelnar_core as zc
 import reference
 from reference import same
 
-ROUNDS = int(os.environ.get("ZELNAR_PROPERTY_ROUNDS", "1"))
+SCALE = float(os.environ.get("ZELNAR_PROPERTY_SCALE", "1"))
+
+
+def cases(count):
+    return range(max(1, round(count * SCALE)))
 SPECIAL = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1e300, 1.7976931348623157e308,
            -1.7976931348623157e308, math.inf, -math.inf, math.nan, 1.0, -1.0, 0.5]
 
@@ -64,7 +68,7 @@ def point_set(rng):
 @pytest.mark.parametrize("seed", range(4))
 def test_point_functions_match_model(seed):
     rng = random.Random(seed)
-    for _ in range(10000 * ROUNDS):
+    for _ in cases(10000):
         a, b, c = point(rng), point(rng), point(rng)
         assert same(zc.distance(a, b), reference.distance(a, b)), (a, b)
         assert same(zc.angle(a, b, c), reference.angle(a, b, c)), (a, b, c)
@@ -76,7 +80,7 @@ def test_point_functions_match_model(seed):
 @pytest.mark.parametrize("seed", range(4))
 def test_plane_fit_matches_model(seed):
     rng = random.Random(100 + seed)
-    for _ in range(5000 * ROUNDS):
+    for _ in cases(5000):
         points = point_set(rng)
         expected = reference.plane_fit(points)
         assert same(zc.plane_fit(points), expected), points
@@ -116,7 +120,7 @@ def cloud(rng, cutoff):
 def test_neighbor_pairs_match_model_group_by_group(seed):
     rng = random.Random(200 + seed)
     cutoffs = [1.0, 0.7, 3.0, 1e-170, 5e-324, 1e160, 1.7976931348623157e308, math.inf, 0.0, -0.0, -2.0]
-    for _ in range(600 * ROUNDS):
+    for _ in cases(600):
         cutoff = rng.choice(cutoffs) if rng.random() < 0.5 else rng.uniform(0.1, 5)
         coords = cloud(rng, cutoff if 0 < cutoff < math.inf else 1.0)
         result = zc.neighbor_pairs(coords, cutoff)
@@ -130,7 +134,7 @@ def test_neighbor_pairs_match_model_group_by_group(seed):
 @pytest.mark.parametrize("seed", range(4))
 def test_is_occluded_matches_model(seed):
     rng = random.Random(300 + seed)
-    for _ in range(5000 * ROUNDS):
+    for _ in cases(5000):
         start = point(rng) if rng.random() < 0.3 else clean_point(rng)
         end = point(rng) if rng.random() < 0.3 else clean_point(rng)
         if rng.random() < 0.05:

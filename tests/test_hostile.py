@@ -1,0 +1,226 @@
+"""Arguments that misbehave while they are converted, against every function.
+
+Each call either succeeds with the result that plain data gives, or raises
+the exception the argument rules give; nothing crashes.
+"""
+
+import os
+
+import pytest
+
+import _zelnar_core as zc
+
+# AddressSanitizer aborts on an allocation it cannot serve instead of letting
+# operator new throw std::bad_alloc.
+SANITIZED = os.environ.get("ZELNAR_SANITIZED") == "1"
+
+
+class Boom(Exception):
+    pass
+
+
+class Seq:
+    """A sequence built from a list whose protocol methods can misbehave."""
+
+    def __init__(self, items, length=None, fail_at=None):
+        self.items, self.length, self.fail_at = list(items), length, fail_at
+
+    def __len__(self):
+        if isinstance(self.length, Exception):
+            raise self.length
+        return len(self.items) if self.length is None else self.length
+
+    def __getitem__(self, k):
+        if k == self.fail_at:
+            raise Boom(f"item {k}")
+        return self.items[k]
+
+
+class IterFails(list):
+    """A list whose __iter__ raises at item k (indexing still works)."""
+
+    def __init__(self, items, fail_at):
+        super().__init__(items)
+        self.fail_at = fail_at
+
+    def __iter__(self):
+        for k, item in enumerate(list.__iter__(self)):
+            if k == self.fail_at:
+                raise Boom(f"iteration {k}")
+            yield item
+
+
+class Number:
+    def __init__(self, float_result=None, index_result=None):
+        self.float_result, self.index_result = float_result, index_result
+
+    def __float__(self):
+        if isinstance(self.float_result, Exception):
+            raise self.float_result
+        return self.float_result
+
+
+class IndexOnly:
+    def __init__(self, result):
+        self.result = result
+
+    def __index__(self):
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+
+def raising_generator(items, fail_at):
+    for k, item in enumerate(items):
+        if k == fail_at:
+            raise Boom(f"generator {k}")
+        yield item
+
+
+def nested(depth):
+    value = 1.0
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+P = [1.0, 2.0, 3.0]
+POINTS = [[0.0, 0.0, 0.0], [1.0, 2.0, 3.0], [4.0, 1.0, 0.5], [2.0, 2.0, 2.0]]
+
+# Vec3 arguments: (id, factory, expected) where expected is an exception type
+# or the plain value the call must behave like.
+HOSTILE_VEC3 = [
+    ("__len__ raises", lambda: Seq(P, length=Boom("len")), Boom),
+    ("__len__ is -1", lambda: Seq(P, length=-1), ValueError),
+    ("__len__ is 10**15", lambda: Seq(P, length=10**15), TypeError),
+    ("__len__ is 2", lambda: Seq(P, length=2), TypeError),
+    ("__getitem__ raises at 0", lambda: Seq(P, fail_at=0), Boom),
+    ("__getitem__ raises at 2", lambda: Seq(P, fail_at=2), Boom),
+    ("__len__ promises 4, item 3 missing", lambda: Seq(P, length=4), TypeError),
+    ("__len__ promises 3 of 2 items", lambda: Seq(P[:2], length=3), IndexError),
+    ("__iter__ raises; read by index", lambda: IterFails(P, 1), P),
+    ("__float__ raises", lambda: [Number(Boom("float")), 2.0, 3.0], TypeError),
+    ("__float__ returns str", lambda: [Number("1.0"), 2.0, 3.0], TypeError),
+    ("__index__ raises", lambda: [IndexOnly(Boom("index")), 2.0, 3.0], TypeError),
+    ("__index__ returns str", lambda: [IndexOnly("1"), 2.0, 3.0], TypeError),
+    ("__index__ returns int", lambda: [IndexOnly(1), 2, 3], P),
+    ("generator raises", lambda: raising_generator(P, 2), Boom),
+    ("deeply nested", lambda: nested(10_000), TypeError),
+    ("very long", lambda: [1.0] * 1_000_000, TypeError),
+]
+
+VEC3_SLOTS = [
+    ("distance.a", lambda v: zc.distance(v, [4.0, -1.0, 0.5])),
+    ("angle.b", lambda v: zc.angle([4.0, -1.0, 0.5], v, [0.0, 1.0, 0.0])),
+    ("point_plane_offset.normal", lambda v: zc.point_plane_offset([4.0, -1.0, 0.5], [0.0, 0.0, 0.0], v)),
+    ("is_occluded.end", lambda v: zc.is_occluded([0.0, 0.0, 0.0], v, POINTS, [1], 0.5)),
+]
+
+
+@pytest.mark.parametrize("slot, call", VEC3_SLOTS, ids=[s for s, _ in VEC3_SLOTS])
+@pytest.mark.parametrize("make, expected", [h[1:] for h in HOSTILE_VEC3], ids=[h[0] for h in HOSTILE_VEC3])
+def test_hostile_point(slot, call, make, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            call(make())
+    else:
+        assert call(make()) == call(expected)
+
+
+HOSTILE_POINT_LISTS = [
+    ("__len__ raises", lambda: Seq(POINTS, length=Boom("len")), Boom),
+    ("__len__ is -1", lambda: Seq(POINTS, length=-1), ValueError),
+    ("__len__ is 10**15", lambda: Seq(POINTS, length=10**15), MemoryError),
+    ("__len__ is 10**18", lambda: Seq(POINTS, length=10**18), ValueError),
+    ("__len__ too small; iteration reads on", lambda: Seq(POINTS, length=1), POINTS),
+    ("__getitem__ raises at 1", lambda: Seq(POINTS, fail_at=1), Boom),
+    ("__iter__ raises at 2", lambda: IterFails(POINTS, 2), Boom),
+    ("item __len__ raises", lambda: [POINTS[0], Seq(P, length=Boom("len"))], Boom),
+    ("item __float__ raises", lambda: [POINTS[0], [Number(Boom("x")), 0.0, 0.0]], TypeError),
+    ("generator raises", lambda: raising_generator(POINTS, 3), Boom),
+    ("item generator raises", lambda: [POINTS[0], raising_generator(P, 1)], Boom),
+    ("deeply nested item", lambda: [POINTS[0], nested(10_000)], TypeError),
+    ("very long", lambda: [[float(k), 0.0, 0.0] for k in range(200_000)], None),
+]
+
+POINT_LIST_SLOTS = [
+    ("centroid", lambda v: zc.centroid(v)),
+    ("plane_normal", lambda v: zc.plane_normal(v)),
+    ("plane_fit", lambda v: zc.plane_fit(v)),
+    ("neighbor_pairs", lambda v: zc.neighbor_pairs(v, 3.0)),
+    ("is_occluded", lambda v: zc.is_occluded([-1.0, 0.0, 0.0], [5.0, 0.0, 0.0], v, None, 1.0)),
+]
+
+
+@pytest.mark.parametrize("slot, call", POINT_LIST_SLOTS, ids=[s for s, _ in POINT_LIST_SLOTS])
+@pytest.mark.parametrize("make, expected", [h[1:] for h in HOSTILE_POINT_LISTS], ids=[h[0] for h in HOSTILE_POINT_LISTS])
+def test_hostile_point_list(slot, call, make, expected):
+    if expected is MemoryError and SANITIZED:
+        pytest.skip("AddressSanitizer aborts on an allocation it cannot serve")
+    if expected is None:
+        value = make()
+        assert call(value) == call(list(map(tuple, value)))
+    elif isinstance(expected, type):
+        with pytest.raises(expected):
+            call(make())
+    else:
+        assert call(make()) == call(expected)
+
+
+def test_float_that_empties_the_list_being_converted():
+    for call in (zc.centroid, zc.plane_fit, lambda v: zc.neighbor_pairs(v, 10.0),
+                 lambda v: zc.is_occluded([0, 0, 0], [9, 0, 0], v)):
+        points = [[1.0, 1.0, 1.0]]
+
+        class Emptier:
+            def __float__(self):
+                points.clear()
+                return 5.0
+
+        points += [[Emptier(), 0.0, 0.0], [7.0, 7.0, 7.0]]
+        plain = call([[1.0, 1.0, 1.0], [5.0, 0.0, 0.0]])
+        assert call(points) == plain
+
+
+HOSTILE_FLOATS = [
+    ("__float__ raises", Number(Boom("f")), TypeError),
+    ("__float__ returns str", Number("1"), TypeError),
+    ("__index__ raises", IndexOnly(Boom("i")), TypeError),
+    ("int too large", 10**400, TypeError),
+    ("__index__ returns 2", IndexOnly(2), None),
+]
+
+
+@pytest.mark.parametrize("value, expected", [h[1:] for h in HOSTILE_FLOATS], ids=[h[0] for h in HOSTILE_FLOATS])
+def test_hostile_scalars(value, expected):
+    calls = [lambda v: zc.neighbor_pairs(POINTS, v), lambda v: zc.is_occluded([0, 0, 0], [5, 0, 0], POINTS, None, v)]
+    for call in calls:
+        if expected is None:
+            assert call(value) == call(2.0)
+        else:
+            with pytest.raises(expected):
+                call(value)
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: raising_generator([2, 3], 1), Boom),
+        (lambda: Seq([0, 1], fail_at=1), Boom),
+        (lambda: [IndexOnly(Boom("i"))], RuntimeError),
+        (lambda: [IndexOnly("1")], RuntimeError),
+        (lambda: [IndexOnly(0)], False),
+        (lambda: [Number(0.0)], RuntimeError),
+        (lambda: iter([nested(10_000)]), RuntimeError),
+        (lambda: range(10**6), False),
+    ],
+    ids=["generator raises", "__getitem__ raises", "__index__ raises", "__index__ returns str", "__index__ object",
+         "__float__ only", "nested list", "a million indices"],
+)
+def test_hostile_ignore_indices(make, expected):
+    blocked_by_0 = [[2.0, 0.5, 0.0]]
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            zc.is_occluded([0, 0, 0], [5, 0, 0], blocked_by_0, make())
+    else:
+        assert zc.is_occluded([0, 0, 0], [5, 0, 0], blocked_by_0, make()) is expected
