@@ -46,7 +46,7 @@ with open(sys.argv[1], "rb") as f:
     project = tomllib.load(f)
 reqs = list(project["build-system"]["requires"])
 reqs += ["cmake>=3.24,<5", "ninja>=1.11,<2"]
-for group in ("test", "tools"):
+for group in ("test",):
     reqs += project.get("dependency-groups", {}).get(group, [])
 print("\n".join(reqs))
 PYEOF
