@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up everything (see bootstrap.sh), then runs the whole benchmark suite
+# and writes benchmarks/results/. Pass --quick to skip the 10^6-point clouds.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
+cd "$ROOT"
+"$PY" -m pip install --quiet --disable-pip-version-check \
+    $("$PY" -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["dependency-groups"]["bench"]))')
+"$PY" benchmarks/run_all.py "$@"
