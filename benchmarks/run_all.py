@@ -31,7 +31,7 @@ def plot(records, path):
     for ax, k in zip(axes, ("4", "10", "40")):
         rows = [r for r in records if r["cloud"] == f"uniform k={k}"]
         n = [int(r["n"]) for r in rows]
-        for column, label, style in [("ours ms", "_zelnar_core.neighbor_pairs", "o-"),
+        for column, label, style in [("ours ms", "neighbor_pairs (this module)", "o-"),
                                      ("scipy tuples ms", "cKDTree + tuples", "s-"),
                                      ("scipy arrays ms", "cKDTree, arrays out", "s--"),
                                      ("floor ms", "floor: read + build the list", "^:")]:

@@ -200,24 +200,23 @@ bool fits_compact_box(const std::vector<CellKey>& keys, CellBox& box) {
     return true;
 }
 
-// Point indices in cell order, filling box.start. The counting sort is
-// stable, so indices ascend within a cell.
+// Point indices in cell order, filling box.start: a counting sort that
+// fills each cell from its end while walking the points backwards, so that
+// indices ascend within a cell and each cell's end turns into its start.
 std::vector<std::int32_t> sort_into_box(const std::vector<CellKey>& keys, CellBox& box) {
     const auto slots = static_cast<std::size_t>(box.nx * box.ny * box.nz);
-    box.start.assign(slots + 1, 0);
-    std::vector<std::int32_t> slot_of(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        slot_of[i] = static_cast<std::int32_t>(box.slot(keys[i]));
-        ++box.start[static_cast<std::size_t>(slot_of[i]) + 1];
+    std::vector<std::int32_t>& start = box.start;
+    start.assign(slots + 1, 0);
+    for (const CellKey& key : keys) {
+        ++start[static_cast<std::size_t>(box.slot(key))];
     }
-    for (std::size_t c = 0; c < slots; ++c) {
-        box.start[c + 1] += box.start[c];
+    for (std::size_t c = 1; c <= slots; ++c) {
+        start[c] += start[c - 1];
     }
-    std::vector<std::int32_t> next(box.start.begin(), box.start.end() - 1);
     std::vector<std::int32_t> order(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        order[static_cast<std::size_t>(next[static_cast<std::size_t>(slot_of[i])]++)] =
-            static_cast<std::int32_t>(i);
+    for (std::size_t i = keys.size(); i-- > 0;) {
+        const auto slot = static_cast<std::size_t>(box.slot(keys[i]));
+        order[static_cast<std::size_t>(--start[slot])] = static_cast<std::int32_t>(i);
     }
     return order;
 }
