@@ -82,7 +82,7 @@ def cloud(n, seed=5):
 SETUP = "import bench_functions as bf, _zelnar_core as zc\npoints = bf.cloud({n})"
 
 
-def run(write):
+def run(write, command="python benchmarks/bench_functions.py --write"):
     floor = common.load_floor_helper()
     rows = []
     env = {"zc": zc, "math": math, "A": A, "B": B, "C": C, "N": NORMAL, "np_distance": np_distance,
@@ -141,7 +141,7 @@ def run(write):
         out.mkdir(parents=True, exist_ok=True)
         (out / "functions.md").write_text(
             "# Function benchmarks\n\nMachine: " + common.machine_description() + "\n\n"
-            "Command: `python benchmarks/bench_functions.py --write`\n\n" + table + "\n")
+            "Command: `" + command + "`\n\n" + common.METHOD + "\n\n" + table + "\n")
         common.dump_json(out / "functions.json", [dict(zip(header, r)) for r in rows])
 
 

@@ -75,7 +75,7 @@ print((common.peak_rss_kib() - before) / 1024)
 """
 
 
-def run(datasets, write):
+def run(datasets, write, command="python benchmarks/bench_neighbor_pairs.py --write"):
     floor = common.load_floor_helper()
     peak_script = PEAK_SCRIPT.format(bench=str(Path(__file__).resolve().parent), helper=str(common.HELPER_BUILD))
     header = ["cloud", "n", "pairs/pt", "ours ms", "read", "search", "build", "scipy tuples ms",
@@ -120,7 +120,7 @@ def run(datasets, write):
         (out / "neighbor_pairs.md").parent.mkdir(parents=True, exist_ok=True)
         (out / "neighbor_pairs.md").write_text(
             "# neighbor_pairs benchmark\n\nMachine: " + common.machine_description() + "\n\n"
-            "Command: `python benchmarks/bench_neighbor_pairs.py --write`\n\n" + table + "\n")
+            "Command: `" + command + "`\n\n" + common.METHOD + "\n\n" + table + "\n")
         common.dump_json(out / "neighbor_pairs.json", records)
 
 

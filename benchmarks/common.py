@@ -104,6 +104,11 @@ def machine_description():
             f"numpy {numpy.__version__}, scipy {scipy.__version__}")
 
 
+METHOD = ("Times are the best of several runs, the result freed inside the timing; on this shared "
+          "machine they vary by about 15% from one run of the suite to the next. Peak memory is the growth "
+          "of a child process's peak RSS over one run.")
+
+
 def ms(seconds):
     return f"{seconds * 1e3:.2f}"
 

@@ -60,12 +60,12 @@ def main():
     except ImportError:
         pass
     print("\n== single-point and list functions", flush=True)
-    bench_functions.run(write=True)
+    bench_functions.run(write=True, command="./scripts/bench.sh")
     print("\n== neighbor_pairs", flush=True)
     sizes = [10**3, 10**4, 10**5] + ([] if args.quick else [10**6])
     datasets = [("uniform", n, k) for n in sizes for k in (4, 10, 40)]
     datasets += [("clustered", 10**5, 0), ("coincident", 3000, 0)]
-    bench_neighbor_pairs.run(datasets, write=True)
+    bench_neighbor_pairs.run(datasets, write=True, command="./scripts/bench.sh")
     plot(json.loads((RESULTS / "neighbor_pairs.json").read_text()), RESULTS / "neighbor_pairs.png")
     print(f"\nwrote {RESULTS}")
 
