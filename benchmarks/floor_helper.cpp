@@ -4,6 +4,7 @@
 // the benchmark can tell how much of a call is the search itself.
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -124,9 +124,8 @@ class PairScan {
         if (begin == end || points_[end - 1].index <= points_[home_begin].index) {
             return;
         }
-        reserve(static_cast<std::size_t>(home_end - home_begin) *
-                static_cast<std::size_t>(end - begin));
         for (std::int32_t s = home_begin; s < home_end; ++s) {
+            reserve(static_cast<std::size_t>(end - begin));
             point_with_run(s, begin, end);
         }
     }
