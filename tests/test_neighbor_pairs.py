@@ -81,3 +81,18 @@ def test_power_of_two_scaling(power):
     scaled = zc.neighbor_pairs([tuple(x * s for x in p) for p in coords], 1.25 * s)
     assert sorted((i, j, d * s) for i, j, d in base) == sorted(scaled)
     assert len(base) > 100
+
+
+def test_groups_across_the_32_bit_wrap_match_the_model():
+    # Cells 2147483647 and -2147483648 on x are neighbours; with several
+    # points on both sides, each group keeps its offset, i and j order.
+    rng = random.Random(31)
+    coords = []
+    for _ in range(12):
+        x = rng.choice([2147483647.25, 2147483647.75, 2147483648.1, 2147483648.6, -2147483648.5])
+        coords.append((x, rng.uniform(0, 2), rng.uniform(0, 2)))
+    result = zc.neighbor_pairs(coords, 1.0)
+    expected = reference.neighbor_groups(coords, 1.0)
+    groups = reference.split_groups(result, coords, 1.0)
+    assert groups == expected
+    assert len(result) > 10
