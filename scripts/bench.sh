@@ -4,6 +4,5 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 cd "$ROOT"
-"$PY" -m pip install --quiet --disable-pip-version-check \
-    $("$PY" -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["dependency-groups"]["bench"]))')
+"$PY" -m pip install --quiet --disable-pip-version-check $(pinned bench)
 "$PY" benchmarks/run_all.py "$@"

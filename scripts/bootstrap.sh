@@ -39,18 +39,23 @@ if ! "$PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
     exit 1
 fi
 
-# The pins live in pyproject.toml: the build requirements and the test group.
-requirements=$("$PY" - "$ROOT/pyproject.toml" <<'PYEOF'
+# The pins live in pyproject.toml: the build requirements and the
+# dependency groups. Prints one requirement per line.
+pinned() {
+    "$PY" - "$ROOT/pyproject.toml" "$@" <<'PYEOF'
 import sys, tomllib
 with open(sys.argv[1], "rb") as f:
     project = tomllib.load(f)
-reqs = list(project["build-system"]["requires"])
-reqs += ["cmake>=3.24,<5", "ninja>=1.11,<2"]
-for group in ("test",):
-    reqs += project.get("dependency-groups", {}).get(group, [])
-print("\n".join(reqs))
+for name in sys.argv[2:]:
+    if name == "build":
+        reqs = project["build-system"]["requires"] + ["cmake>=3.24,<5", "ninja>=1.11,<2"]
+    else:
+        reqs = project["dependency-groups"][name]
+    print("\n".join(reqs))
 PYEOF
-)
+}
+
+requirements=$(pinned build test)
 stamp="$VENV/.requirements"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$requirements" ]; then
     echo "==> installing build and test dependencies"
