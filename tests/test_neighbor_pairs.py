@@ -96,3 +96,37 @@ def test_groups_across_the_32_bit_wrap_match_the_model():
     groups = reference.split_groups(result, coords, 1.0)
     assert groups == expected
     assert len(result) > 10
+
+
+def _blobs(rng, centres, n, spread):
+    return [tuple(c + rng.gauss(0.0, spread) for c in rng.choice(centres)) for _ in range(n)]
+
+
+EDGE = 2147483647.0
+
+
+def _cloud_shapes():
+    rng = random.Random(43)
+    return [
+        ("compact cube", [tuple(rng.uniform(0, 6) for _ in range(3)) for _ in range(400)]),
+        ("blobs far apart along z", _blobs(rng, [(0, 0, z) for z in (0, 1e3, -5e4, 7e6)], 400, 0.8)),
+        ("blobs spread along z in a slab", _blobs(rng, [(x, y, z) for x in (0, 3) for y in (0, 4)
+                                                        for z in (0, 50, 900)], 500, 0.7)),
+        ("z keys next to the 32-bit ends", _blobs(rng, [(0, 0, EDGE - 2.5), (0, 0, -EDGE + 2.5),
+                                                        (0, 0, 0)], 300, 0.3)),
+        ("z keys at the 32-bit ends", _blobs(rng, [(0, 0, EDGE - 0.5), (0, 0, EDGE + 1.5),
+                                                   (0, 0, -EDGE - 1.5), (0, 0, 7)], 300, 0.4)),
+        ("blobs far apart in x and y", _blobs(rng, [(0, 0, 0), (1e5, 0, 0), (0, -3e6, 2)], 400, 0.8)),
+        ("one column of stacked coincident points", [(0.5, 0.5, 100.0 * (k % 7)) for k in range(200)]),
+    ]
+
+
+@pytest.mark.parametrize("coords", [c[1] for c in _cloud_shapes()], ids=[c[0] for c in _cloud_shapes()])
+def test_cloud_shapes_match_the_model_group_by_group(coords):
+    # Compact clouds, clouds spread along one axis and clouds spread out in
+    # every direction are binned differently; each must give the model's
+    # groups with their inner order.
+    result = zc.neighbor_pairs(coords, 1.0)
+    expected = reference.neighbor_groups(coords, 1.0)
+    assert reference.split_groups(result, coords, 1.0) == expected
+    assert len(result) > 50
