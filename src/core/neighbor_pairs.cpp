@@ -10,6 +10,10 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelnar {
 
 namespace {
@@ -56,23 +60,61 @@ std::uint64_t index_word(std::int32_t index, int shift) {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << shift;
 }
 
-// The points in cell order: cells in ascending key order, and within a cell
-// ascending point index. Each entry carries its coordinates next to its
-// index, so that a run of candidates is read from consecutive memory.
-struct SortedPoint {
-    double x, y, z;
-    std::uint64_t j_word; // the index, placed as NeighborPair's j
-};
+// Two doubles processed as one vector; the compiler maps the arithmetic to
+// the target's SIMD registers, lane by lane with the same IEEE rounding as
+// scalar code (contraction into fused multiply-adds is off).
+using Double2 = double __attribute__((vector_size(16)));
 
-std::int32_t index_of(const SortedPoint& p) {
-    return static_cast<std::int32_t>(p.j_word >> j_shift);
+Double2 load2(const double* p) {
+    Double2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-std::vector<SortedPoint> gather(const PointList& coords, const std::vector<std::int32_t>& order) {
-    std::vector<SortedPoint> sorted(order.size());
-    for (std::size_t s = 0; s < order.size(); ++s) {
+Double2 splat(double v) {
+    return Double2{v, v};
+}
+
+// Bit k set where lane k passes: d2 <= c2 and home index < index.
+unsigned passing_lanes(Double2 d2, Double2 c2, Double2 home_index, Double2 index) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(
+        _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(d2, c2), _mm_cmplt_pd(home_index, index))));
+#else
+    const auto pass = (d2 <= c2) & (home_index < index);
+    return static_cast<unsigned>((pass[0] & 1) | ((pass[1] & 1) << 1));
+#endif
+}
+
+// The points in cell order: cells in ascending key order, and within a cell
+// ascending point index. Kept by coordinate, so that two neighbouring
+// candidates are read and tested together. Padding entries at the end, with
+// an index below every real one, let the masked lanes of a run's steps read
+// past the run.
+struct SortedPoints {
+    std::vector<double> x, y, z;
+    std::vector<double> index;         // exact; compares lane by lane
+    std::vector<std::uint64_t> j_word; // the index, placed as NeighborPair's j
+
+    // Entries past the last point, readable by the masked lanes of a run.
+    static constexpr std::size_t padding = 4;
+
+    std::size_t size() const { return j_word.size() - padding; }
+};
+
+SortedPoints gather(const PointList& coords, const std::vector<std::int32_t>& order) {
+    const std::size_t n = order.size();
+    const std::size_t padded = n + SortedPoints::padding;
+    SortedPoints sorted{std::vector<double>(padded), std::vector<double>(padded),
+                        std::vector<double>(padded), std::vector<double>(padded, -1.0),
+                        std::vector<std::uint64_t>(padded)};
+    for (std::size_t s = 0; s < n; ++s) {
         const Vec3& p = coords[static_cast<std::size_t>(order[s])];
-        sorted[s] = {p[0], p[1], p[2], index_word(order[s], j_shift)};
+        sorted.x[s] = p[0];
+        sorted.y[s] = p[1];
+        sorted.z[s] = p[2];
+        sorted.index[s] = order[s];
+        sorted.j_word[s] = index_word(order[s], j_shift);
     }
     return sorted;
 }
@@ -91,72 +133,61 @@ std::vector<SortedPoint> gather(const PointList& coords, const std::vector<std::
 // its scaled length is <= cutoff, and that length is stored.
 template <bool Scaled> class PairScan {
   public:
-    PairScan(const std::vector<SortedPoint>& points, double cutoff, std::vector<NeighborPair>& out)
-        : points_(points.data()), cutoff_(cutoff), c2_(cutoff * cutoff), out_(out) {
+    PairScan(const SortedPoints& points, double cutoff, std::vector<NeighborPair>& out)
+        : x_(points.x.data()), y_(points.y.data()), z_(points.z.data()),
+          index_(points.index.data()), j_word_(points.j_word.data()), cutoff_(cutoff),
+          c2_(cutoff * cutoff), out_(out) {
         // Address space for a typical result up front, so that the output
         // rarely moves; pages are only touched as the output is used.
         out_.reserve(std::min(points.size() * 16, std::size_t{1} << 22));
     }
 
-    // Room for `more` further pairs: call before point_with_run.
-    void reserve(std::size_t more) {
-        // The output's size is the part in use as scratch, grown a little at
-        // a time so that each part is cleared just before it is written;
-        // used_ counts the pairs kept.
-        if (out_.size() - used_ < more) {
-            out_.resize(used_ + more + 4096);
+    // Makes the sorted points [begin, end), one cell, the home points of the
+    // calls that follow.
+    void set_home(std::int32_t begin, std::int32_t end) {
+        home_begin_ = begin;
+        home_end_ = end;
+        if constexpr (!Scaled) {
+            homes_.clear();
+            for (auto h = static_cast<std::size_t>(begin); h < static_cast<std::size_t>(end); ++h) {
+                homes_.push_back(Home{splat(x_[h]), splat(y_[h]), splat(z_[h]), splat(index_[h]),
+                                      index_word(static_cast<std::int32_t>(index_[h]), i_shift)});
+            }
         }
     }
 
-    // The home point at s against the points [begin, end), which must fit
-    // into the room reserved.
-    void point_with_run(std::int32_t s, std::int32_t begin, std::int32_t end) {
-        const SortedPoint home = points_[s];
-        const std::int32_t i = index_of(home);
-        NeighborPair* const slot = out_.data();
-        std::size_t used = used_;
+    // The home cell's only point against the points [begin, end).
+    void single_home_with_run(std::int32_t begin, std::int32_t end) {
+        reserve(static_cast<std::size_t>(end - begin));
+        NeighborPair* out = out_.data() + used_;
         if constexpr (Scaled) {
-            for (std::int32_t t = begin; t < end; ++t) {
-                const SortedPoint& other = points_[t];
-                if (home.j_word < other.j_word) {
-                    const double d =
-                        scaled_length(home.x - other.x, home.y - other.y, home.z - other.z);
-                    if (d <= cutoff_) {
-                        slot[used++] = {i, index_of(other), d};
-                    }
-                }
-            }
+            out = scaled_run(home_begin_, out, begin, end);
         } else {
-            const double c2 = c2_;
-            const std::uint64_t i_word = index_word(i, i_shift);
-            for (std::int32_t t = begin; t < end; ++t) {
-                const SortedPoint& other = points_[t];
-                const double dx = home.x - other.x;
-                const double dy = home.y - other.y;
-                const double dz = home.z - other.z;
-                const double d2 = (dx * dx + dy * dy) + dz * dz;
-                const std::uint64_t ij = i_word | other.j_word;
-                std::memcpy(&slot[used], &ij, sizeof ij);
-                slot[used].distance = d2;
-                used += static_cast<std::size_t>((home.j_word < other.j_word) & (d2 <= c2));
-            }
+            out = run<2>(homes_.front(), out, begin, end);
         }
-        used_ = used;
+        used_ = static_cast<std::size_t>(out - out_.data());
     }
 
-    // Every home point [home_begin, home_end) against the cell [begin, end).
-    void cell_with_cell(std::int32_t home_begin, std::int32_t home_end, std::int32_t begin,
-                        std::int32_t end) {
+    // Every home point against the cell [begin, end).
+    void home_cell_with_cell(std::int32_t begin, std::int32_t end) {
         // Indices ascend within a cell: nothing to do when every index of the
         // other cell is at most the smallest home index.
-        if (begin == end || points_[end - 1].j_word <= points_[home_begin].j_word) {
+        if (begin == end || j_word_[end - 1] <= j_word_[home_begin_]) {
             return;
         }
-        reserve(static_cast<std::size_t>(home_end - home_begin) *
+        reserve(static_cast<std::size_t>(home_end_ - home_begin_) *
                 static_cast<std::size_t>(end - begin));
-        for (std::int32_t s = home_begin; s < home_end; ++s) {
-            point_with_run(s, begin, end);
+        NeighborPair* out = out_.data() + used_;
+        if constexpr (Scaled) {
+            for (std::int32_t s = home_begin_; s < home_end_; ++s) {
+                out = scaled_run(s, out, begin, end);
+            }
+        } else {
+            for (const Home& home : homes_) {
+                out = run<1>(home, out, begin, end);
+            }
         }
+        used_ = static_cast<std::size_t>(out - out_.data());
     }
 
     // Trims the output to the pairs found and, in plain mode, turns the
@@ -171,17 +202,97 @@ template <bool Scaled> class PairScan {
     }
 
   private:
-    const SortedPoint* points_;
+    // A home point, spread over both lanes.
+    struct Home {
+        Double2 x, y, z, index;
+        std::uint64_t i_word;
+    };
+
+    // Room for `more` further pairs.
+    void reserve(std::size_t more) {
+        // The output's size is the part in use as scratch, grown a little at
+        // a time so that each part is cleared just before it is written;
+        // used_ counts the pairs kept. A run may write one slot beyond its
+        // candidates.
+        if (out_.size() - used_ <= more) {
+            out_.resize(used_ + more + 4096);
+        }
+    }
+
+    // Plain mode: `home` against the points [begin, end), writing from
+    // `out`; returns the new end of the output. Runs of up to 2 * Steps
+    // candidates (typical for the call site) are evaluated without a loop.
+    template <int Steps>
+    NeighborPair* run(const Home& home, NeighborPair* out, std::int32_t begin,
+                      std::int32_t end) const {
+        const Double2 c2 = {c2_, c2_};
+        const auto first = static_cast<std::size_t>(begin);
+        const auto last = static_cast<std::size_t>(end);
+        // Candidates t and t + 1; lanes at or beyond the run's end do not
+        // count.
+        const auto step = [&](std::size_t t) {
+            const Double2 dx = home.x - load2(x_ + t);
+            const Double2 dy = home.y - load2(y_ + t);
+            const Double2 dz = home.z - load2(z_ + t);
+            const Double2 d2 = (dx * dx + dy * dy) + dz * dz;
+            const unsigned inside =
+                static_cast<unsigned>(t < last) | static_cast<unsigned>(t + 1 < last) << 1U;
+            const unsigned keep = passing_lanes(d2, c2, home.index, load2(index_ + t)) & inside;
+            const std::uint64_t ij0 = home.i_word | j_word_[t];
+            std::memcpy(out, &ij0, sizeof ij0);
+            out->distance = d2[0];
+            out += keep & 1U;
+            const std::uint64_t ij1 = home.i_word | j_word_[t + 1];
+            std::memcpy(out, &ij1, sizeof ij1);
+            out->distance = d2[1];
+            out += keep >> 1U;
+        };
+        // Most runs are short and of varying length: a loop would mispredict
+        // its exit on nearly every run, so the first few candidates are
+        // always evaluated, masked.
+        for (int k = 0; k < Steps; ++k) {
+            step(first + 2 * static_cast<std::size_t>(k));
+        }
+        for (std::size_t t = first + 2 * Steps; t < last; t += 2) {
+            step(t);
+        }
+        return out;
+    }
+
+    // Scaled mode: the home point at s against the points [begin, end).
+    NeighborPair* scaled_run(std::int32_t s, NeighborPair* out, std::int32_t begin,
+                             std::int32_t end) const {
+        const auto h = static_cast<std::size_t>(s);
+        for (auto t = static_cast<std::size_t>(begin); t < static_cast<std::size_t>(end); ++t) {
+            if (index_[h] < index_[t]) {
+                const double d = scaled_length(x_[h] - x_[t], y_[h] - y_[t], z_[h] - z_[t]);
+                if (d <= cutoff_) {
+                    *out++ = {static_cast<std::int32_t>(index_[h]),
+                              static_cast<std::int32_t>(index_[t]), d};
+                }
+            }
+        }
+        return out;
+    }
+
+    const double* x_;
+    const double* y_;
+    const double* z_;
+    const double* index_;
+    const std::uint64_t* j_word_;
     double cutoff_;
     double c2_;
     std::vector<NeighborPair>& out_;
     std::size_t used_ = 0;
+    std::int32_t home_begin_ = 0;
+    std::int32_t home_end_ = 0;
+    std::vector<Home> homes_;
 };
 
 // Runs scan_all(scan) with the scan mode that the cutoff calls for and
 // finishes the output.
 template <class ScanAll>
-void run_scan(const std::vector<SortedPoint>& points, double cutoff, std::vector<NeighborPair>& out,
+void run_scan(const SortedPoints& points, double cutoff, std::vector<NeighborPair>& out,
               ScanAll scan_all) {
     const double c2 = cutoff * cutoff;
     if (c2 >= DBL_MIN && c2 <= DBL_MAX) {
@@ -290,22 +401,18 @@ template <class Scan> void scan_box(const CellBox& box, Scan& scan) {
         if (home_begin == home_end) {
             continue;
         }
+        scan.set_home(home_begin, home_end);
         if (home_end - home_begin == 1) {
             // One home point: each column's three cells, in z order, form one
             // run of points already in result order.
-            std::size_t room = 0;
             for (const std::int64_t c : column) {
-                room += static_cast<std::size_t>(start[home + c + 2] - start[home + c - 1]);
-            }
-            scan.reserve(room);
-            for (const std::int64_t c : column) {
-                scan.point_with_run(home_begin, start[home + c - 1], start[home + c + 2]);
+                scan.single_home_with_run(start[home + c - 1], start[home + c + 2]);
             }
             continue;
         }
         for (const std::int64_t c : column) {
             for (std::int64_t z = home + c - 1; z <= home + c + 1; ++z) {
-                scan.cell_with_cell(home_begin, home_end, start[z], start[z + 1]);
+                scan.home_cell_with_cell(start[z], start[z + 1]);
             }
         }
     }
@@ -318,140 +425,12 @@ struct Cell {
     std::int32_t end;
 };
 
-// Column binning, for clouds whose box has too many cells per point but
-// whose (x, y) footprint has few columns per point, such as clusters far
-// apart: every (x, y) column of the padded footprint has a slot, and each
-// column lists its occupied cells by ascending z. As in the compact box, padding spares the
-// neighbouring columns a bounds test and no x or y neighbour wraps into the box; z neighbours do
-// not wrap either, since no key lies at either end of the z range.
-struct ColumnGrid {
-    std::int64_t x0, y0; // key of the first slot, padding included
-    std::int64_t nx, ny;
-    std::vector<std::int32_t> first; // first[c] .. first[c + 1]: column c's cells
-    std::vector<Cell> cells;
+// Point indices sorted by cell key, or by its z component alone, equal keys in
+// ascending index order: a stable LSD radix sort on 16-bit digits, z's low
+// digit first, skipping digits that all keys share.
+enum class SortKey { z, xyz };
 
-    std::int64_t slot(const CellKey& k) const { return (k.x - x0) * ny + (k.y - y0); }
-};
-
-bool fits_column_grid(const KeyBounds& bounds, std::size_t points, ColumnGrid& grid) {
-    const double area =
-        static_cast<double>(bounds.padded_extent(0)) * static_cast<double>(bounds.padded_extent(1));
-    if (!few_slots_per_point(area, points) || bounds.lo[2] == int32_min ||
-        bounds.hi[2] == int32_max) {
-        return false;
-    }
-    grid.x0 = static_cast<std::int64_t>(bounds.lo[0]) - 1;
-    grid.y0 = static_cast<std::int64_t>(bounds.lo[1]) - 1;
-    grid.nx = bounds.padded_extent(0);
-    grid.ny = bounds.padded_extent(1);
-    return true;
-}
-
-// Point indices in cell order, filling the grid's columns and cells: a
-// counting sort into columns (indices ascending within a column), then each
-// column sorted by z with ties kept in index order.
-std::vector<std::int32_t> sort_into_columns(const std::vector<CellKey>& keys, ColumnGrid& grid) {
-    const auto slots = static_cast<std::size_t>(grid.nx * grid.ny);
-    std::vector<std::int32_t> start(slots + 1, 0);
-    for (const CellKey& key : keys) {
-        ++start[static_cast<std::size_t>(grid.slot(key))];
-    }
-    for (std::size_t c = 1; c <= slots; ++c) {
-        start[c] += start[c - 1];
-    }
-    std::vector<std::int32_t> order(keys.size());
-    for (std::size_t i = keys.size(); i-- > 0;) {
-        const auto slot = static_cast<std::size_t>(grid.slot(keys[i]));
-        order[static_cast<std::size_t>(--start[slot])] = static_cast<std::int32_t>(i);
-    }
-    const auto by_z_then_index = [&keys](std::int32_t a, std::int32_t b) {
-        const std::int32_t za = keys[static_cast<std::size_t>(a)].z;
-        const std::int32_t zb = keys[static_cast<std::size_t>(b)].z;
-        return za < zb || (za == zb && a < b);
-    };
-    grid.first.resize(slots + 1);
-    grid.cells.clear();
-    for (std::size_t c = 0; c < slots; ++c) {
-        grid.first[c] = static_cast<std::int32_t>(grid.cells.size());
-        const std::int32_t begin = start[c];
-        const std::int32_t end = start[c + 1];
-        if (end - begin > 1) {
-            std::sort(order.begin() + begin, order.begin() + end, by_z_then_index);
-        }
-        for (std::int32_t s = begin; s < end; ++s) {
-            const CellKey& key = keys[static_cast<std::size_t>(order[static_cast<std::size_t>(s)])];
-            if (s == begin || grid.cells.back().key.z != key.z) {
-                grid.cells.push_back({key, s, s});
-            }
-            grid.cells.back().end = s + 1;
-        }
-    }
-    grid.first[slots] = static_cast<std::int32_t>(grid.cells.size());
-    return order;
-}
-
-template <class Scan> void scan_columns(const ColumnGrid& grid, Scan& scan) {
-    const std::int32_t* const first = grid.first.data();
-    const Cell* const cells = grid.cells.data();
-    const std::int64_t ny = grid.ny;
-    // Slot distance to each neighbouring column, in (ox, oy) order.
-    const std::int64_t column[9] = {-ny - 1, -ny, -ny + 1, -1, 0, 1, ny - 1, ny, ny + 1};
-    const std::int64_t slots = grid.nx * grid.ny;
-    for (std::int64_t home_column = 0; home_column < slots; ++home_column) {
-        const std::int32_t home_first = first[home_column];
-        const std::int32_t home_last = first[home_column + 1];
-        if (home_first == home_last) {
-            continue;
-        }
-        // Per neighbouring column, the first cell not below the current home
-        // cell's lowest z target; home cells ascend in z, so these only move
-        // forward.
-        std::int32_t at[9];
-        for (int c = 0; c < 9; ++c) {
-            at[c] = first[home_column + column[c]];
-        }
-        for (std::int32_t h = home_first; h < home_last; ++h) {
-            const Cell& home = cells[h];
-            const std::int32_t z = home.key.z;
-            const bool single = home.end - home.begin == 1;
-            for (int c = 0; c < 9; ++c) {
-                const std::int32_t column_end = first[home_column + column[c] + 1];
-                std::int32_t lo = at[c];
-                while (lo < column_end && cells[lo].key.z < z - 1) {
-                    ++lo;
-                }
-                at[c] = lo;
-                std::int32_t hi = lo;
-                while (hi < column_end && cells[hi].key.z <= z + 1) {
-                    ++hi;
-                }
-                if (hi == lo) {
-                    continue;
-                }
-                if (single) {
-                    // As in the compact scan: the column's cells are one run.
-                    const std::int32_t begin = cells[lo].begin;
-                    const std::int32_t end = cells[hi - 1].end;
-                    scan.reserve(static_cast<std::size_t>(end - begin));
-                    scan.point_with_run(home.begin, begin, end);
-                    continue;
-                }
-                for (std::int32_t other = lo; other < hi; ++other) {
-                    scan.cell_with_cell(home.begin, home.end, cells[other].begin, cells[other].end);
-                }
-            }
-        }
-    }
-}
-
-// Sparse binning, for anything else (clusters far apart, saturated or
-// far-out cells): the occupied cells sorted by key, and a sweep that keeps
-// one pointer per neighbouring column.
-
-// Point indices sorted by cell key, equal keys in ascending index order: a
-// stable LSD radix sort on 16-bit digits, z's low digit first, skipping
-// digits that all keys share.
-std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys) {
+std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys, SortKey sort_key) {
     const std::size_t n = keys.size();
     std::vector<std::int32_t> order(n);
     std::iota(order.begin(), order.end(), 0);
@@ -461,7 +440,8 @@ std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys) {
     std::vector<std::int32_t> scratch(n);
     std::vector<std::uint32_t> count(1U << 16);
     const auto biased = [](std::int32_t v) { return static_cast<std::uint32_t>(v) ^ 0x80000000U; };
-    for (int pass = 0; pass < 6; ++pass) {
+    const int passes = sort_key == SortKey::z ? 2 : 6;
+    for (int pass = 0; pass < passes; ++pass) {
         const int shift = (pass % 2) * 16;
         const auto digit = [&](std::int32_t i) {
             const CellKey& k = keys[static_cast<std::size_t>(i)];
@@ -488,6 +468,152 @@ std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys) {
     }
     return order;
 }
+
+// Column binning, for clouds whose box has too many cells per point but
+// whose (x, y) footprint has few columns per point, such as clusters far
+// apart: every (x, y) column of the padded footprint has a slot, and each
+// column lists its occupied cells by ascending z, closed by an empty
+// sentinel cell whose z lies above every key. As in the compact box,
+// padding spares the neighbouring columns a bounds test and no x or y
+// neighbour wraps into the footprint; z neighbours do not wrap either, since
+// no key lies at either end of the z range.
+struct ColumnGrid {
+    std::int64_t x0, y0; // key of the first slot, padding included
+    std::int64_t nx, ny;
+    // first[c]: column c's first cell; an empty column names the shared
+    // sentinel at cell 0.
+    std::vector<std::int32_t> first;
+    // Per cell: its z key, and its first sorted point (the next cell's first
+    // point ends it). Two more sentinels close the list, so that a look two
+    // cells ahead stays inside it.
+    std::vector<std::int64_t> z;
+    std::vector<std::int32_t> start;
+
+    static constexpr std::int64_t sentinel = std::numeric_limits<std::int64_t>::max();
+
+    std::int64_t slot(const CellKey& k) const { return (k.x - x0) * ny + (k.y - y0); }
+};
+
+bool fits_column_grid(const KeyBounds& bounds, std::size_t points, ColumnGrid& grid) {
+    const double area =
+        static_cast<double>(bounds.padded_extent(0)) * static_cast<double>(bounds.padded_extent(1));
+    if (!few_slots_per_point(area, points) || bounds.lo[2] == int32_min ||
+        bounds.hi[2] == int32_max) {
+        return false;
+    }
+    grid.x0 = static_cast<std::int64_t>(bounds.lo[0]) - 1;
+    grid.y0 = static_cast<std::int64_t>(bounds.lo[1]) - 1;
+    grid.nx = bounds.padded_extent(0);
+    grid.ny = bounds.padded_extent(1);
+    return true;
+}
+
+// Point indices in cell order, filling the grid: sorted by z, then a stable
+// counting sort into columns.
+std::vector<std::int32_t> sort_into_columns(const std::vector<CellKey>& keys, ColumnGrid& grid) {
+    const std::vector<std::int32_t> by_z = sort_by_cell(keys, SortKey::z);
+    const auto slots = static_cast<std::size_t>(grid.nx * grid.ny);
+    std::vector<std::int32_t> end(slots, 0);
+    for (const CellKey& key : keys) {
+        ++end[static_cast<std::size_t>(grid.slot(key))];
+    }
+    for (std::size_t c = 1; c < slots; ++c) {
+        end[c] += end[c - 1];
+    }
+    // Walking backwards and filling each column from its end keeps the z
+    // order within a column.
+    std::vector<std::int32_t> order(keys.size());
+    for (std::size_t s = by_z.size(); s-- > 0;) {
+        const std::int32_t i = by_z[s];
+        const auto slot = static_cast<std::size_t>(grid.slot(keys[static_cast<std::size_t>(i)]));
+        order[static_cast<std::size_t>(--end[slot])] = i;
+    }
+    // end[c] is now column c's first point.
+    grid.first.assign(slots, 0);
+    grid.z.assign(1, ColumnGrid::sentinel);
+    grid.start.assign(1, 0);
+    for (std::size_t c = 0; c < slots; ++c) {
+        const std::int32_t begin = end[c];
+        const std::int32_t stop =
+            c + 1 < slots ? end[c + 1] : static_cast<std::int32_t>(keys.size());
+        if (begin == stop) {
+            continue;
+        }
+        grid.first[c] = static_cast<std::int32_t>(grid.z.size());
+        for (std::int32_t s = begin; s < stop; ++s) {
+            const std::int32_t z =
+                keys[static_cast<std::size_t>(order[static_cast<std::size_t>(s)])].z;
+            if (s == begin || grid.z.back() != z) {
+                grid.z.push_back(z);
+                grid.start.push_back(s);
+            }
+        }
+        grid.z.push_back(ColumnGrid::sentinel);
+        grid.start.push_back(stop);
+    }
+    grid.z.insert(grid.z.end(), 2, ColumnGrid::sentinel);
+    grid.start.insert(grid.start.end(), 2, static_cast<std::int32_t>(keys.size()));
+    return order;
+}
+
+template <class Scan> void scan_columns(const ColumnGrid& grid, Scan& scan) {
+    const std::int32_t* const first = grid.first.data();
+    const std::int64_t* const cell_z = grid.z.data();
+    const std::int32_t* const start = grid.start.data();
+    const std::int64_t ny = grid.ny;
+    // Slot distance to each neighbouring column, in (ox, oy) order.
+    const std::int64_t column[9] = {-ny - 1, -ny, -ny + 1, -1, 0, 1, ny - 1, ny, ny + 1};
+    const std::int64_t slots = grid.nx * grid.ny;
+    for (std::int64_t home_column = 0; home_column < slots; ++home_column) {
+        std::int32_t h = first[home_column];
+        if (h == 0) {
+            continue;
+        }
+        // Per neighbouring column, the first cell not below the current home
+        // cell's lowest z target; home cells ascend in z, so these only move
+        // forward, and each column's sentinel stops them.
+        std::int32_t at[9];
+        for (int c = 0; c < 9; ++c) {
+            at[c] = first[home_column + column[c]];
+        }
+        for (; cell_z[h] != ColumnGrid::sentinel; ++h) {
+            const std::int64_t z_low = cell_z[h] - 1;
+            const std::int64_t z_high = cell_z[h] + 1;
+            const std::int32_t home_begin = start[h];
+            const std::int32_t home_end = start[h + 1];
+            const bool single = home_end - home_begin == 1;
+            scan.set_home(home_begin, home_end);
+            for (int c = 0; c < 9; ++c) {
+                std::int32_t lo = at[c];
+                while (cell_z[lo] < z_low) {
+                    ++lo;
+                }
+                at[c] = lo;
+                // At most three cells lie in [z_low, z_high]; z ascends, so
+                // they are the first of the next three that do.
+                const int in0 = cell_z[lo] <= z_high;
+                const int in1 = in0 & (cell_z[lo + 1] <= z_high);
+                const int in2 = in1 & (cell_z[lo + 2] <= z_high);
+                const std::int32_t hi = lo + in0 + in1 + in2;
+                if (hi == lo) {
+                    continue;
+                }
+                if (single) {
+                    // As in the compact scan: the column's cells are one run.
+                    scan.single_home_with_run(start[lo], start[hi]);
+                    continue;
+                }
+                for (std::int32_t other = lo; other < hi; ++other) {
+                    scan.home_cell_with_cell(start[other], start[other + 1]);
+                }
+            }
+        }
+    }
+}
+
+// Sparse binning, for anything else (clusters far apart, saturated or
+// far-out cells): the occupied cells sorted by key, and a sweep that keeps
+// one pointer per neighbouring column.
 
 std::vector<Cell> occupied_cells(const std::vector<CellKey>& keys,
                                  const std::vector<std::int32_t>& order) {
@@ -516,6 +642,7 @@ template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan
     std::array<std::size_t, 9> column{};
     for (const Cell& home : cells) {
         const CellKey& k = home.key;
+        scan.set_home(home.begin, home.end);
         if (at_range_edge(k)) {
             for (int ox = -1; ox <= 1; ++ox) {
                 for (int oy = -1; oy <= 1; ++oy) {
@@ -526,7 +653,7 @@ template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan
                             cells.begin(), cells.end(), target,
                             [](const Cell& c, const CellKey& t) { return c.key < t; });
                         if (found != cells.end() && found->key == target) {
-                            scan.cell_with_cell(home.begin, home.end, found->begin, found->end);
+                            scan.home_cell_with_cell(found->begin, found->end);
                         }
                     }
                 }
@@ -553,12 +680,11 @@ template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan
                     // As in the compact scan: the column's cells are one run.
                     const std::int32_t begin = cells[at].begin;
                     const std::int32_t end = cells[last - 1].end;
-                    scan.reserve(static_cast<std::size_t>(end - begin));
-                    scan.point_with_run(home.begin, begin, end);
+                    scan.single_home_with_run(begin, end);
                     continue;
                 }
                 for (std::size_t other = at; other < last; ++other) {
-                    scan.cell_with_cell(home.begin, home.end, cells[other].begin, cells[other].end);
+                    scan.home_cell_with_cell(cells[other].begin, cells[other].end);
                 }
             }
         }
@@ -594,15 +720,15 @@ std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff)
     CellBox box;
     ColumnGrid grid;
     if (fits_compact_box(bounds, keys.size(), box)) {
-        const std::vector<SortedPoint> points = gather(coords, sort_into_box(keys, box));
+        const SortedPoints points = gather(coords, sort_into_box(keys, box));
         run_scan(points, cutoff, result, [&box](auto& scan) { scan_box(box, scan); });
     } else if (fits_column_grid(bounds, keys.size(), grid)) {
-        const std::vector<SortedPoint> points = gather(coords, sort_into_columns(keys, grid));
+        const SortedPoints points = gather(coords, sort_into_columns(keys, grid));
         run_scan(points, cutoff, result, [&grid](auto& scan) { scan_columns(grid, scan); });
     } else {
-        const std::vector<std::int32_t> order = sort_by_cell(keys);
+        const std::vector<std::int32_t> order = sort_by_cell(keys, SortKey::xyz);
         const std::vector<Cell> cells = occupied_cells(keys, order);
-        const std::vector<SortedPoint> points = gather(coords, order);
+        const SortedPoints points = gather(coords, order);
         run_scan(points, cutoff, result, [&cells](auto& scan) { scan_cells(cells, scan); });
     }
     return result;
