@@ -107,13 +107,15 @@ EDGE = 2147483647.0
 
 def _cloud_shapes():
     rng = random.Random(43)
+    scattered = [tuple(rng.uniform(0, 40) for _ in range(3)) for _ in range(8)]
     return [
         ("compact cube", [tuple(rng.uniform(0, 6) for _ in range(3)) for _ in range(400)]),
+        ("blobs scattered in a wide box", _blobs(rng, scattered, 400, 0.8)),
         ("blobs far apart along z", _blobs(rng, [(0, 0, z) for z in (0, 1e3, -5e4, 7e6)], 400, 0.8)),
         ("blobs spread along z in a slab", _blobs(rng, [(x, y, z) for x in (0, 3) for y in (0, 4)
                                                         for z in (0, 50, 900)], 500, 0.7)),
-        ("z keys next to the 32-bit ends", _blobs(rng, [(0, 0, EDGE - 2.5), (0, 0, -EDGE + 2.5),
-                                                        (0, 0, 0)], 300, 0.3)),
+        ("z keys next to the 32-bit ends", _blobs(rng, [(0, 0, EDGE - 1.5), (5, 0, -EDGE + 1.5),
+                                                        (0, 4, 0)], 300, 0.3)),
         ("z keys at the 32-bit ends", _blobs(rng, [(0, 0, EDGE - 0.5), (0, 0, EDGE + 1.5),
                                                    (0, 0, -EDGE - 1.5), (0, 0, 7)], 300, 0.4)),
         ("blobs far apart in x and y", _blobs(rng, [(0, 0, 0), (1e5, 0, 0), (0, -3e6, 2)], 400, 0.8)),

@@ -418,19 +418,145 @@ template <class Scan> void scan_box(const CellBox& box, Scan& scan) {
     }
 }
 
-// An occupied cell and its run of sorted points.
-struct Cell {
-    CellKey key;
-    std::int32_t begin;
-    std::int32_t end;
+// Column binning, for clouds whose box has too many cells per point but
+// whose (x, y) footprint has few columns per point, such as clusters far
+// apart. Every column of the padded footprint has a slot, and each column
+// that holds points has a dense run of cells from its lowest z key to its
+// highest, so that neighbours are found by index as in the box; a z
+// neighbour outside a column's run is empty. As in the box, padding spares
+// the neighbouring columns a bounds test and no x or y neighbour wraps into
+// the footprint; no z key lies at either end of the 32-bit range, so no z
+// neighbour wraps either.
+struct ColumnBox {
+    std::int64_t x0, y0; // key of the first column, padding included
+    std::int64_t nx, ny;
+    // Per column: its lowest and highest z key (an empty column has
+    // z_low > z_high), and the number to add to a z key to get its cell.
+    std::vector<std::int64_t> z_low, z_high, cell_base;
+    // start[c] .. start[c + 1]: cell c's run of sorted points.
+    std::vector<std::int32_t> start;
+
+    std::int64_t column(const CellKey& k) const { return (k.x - x0) * ny + (k.y - y0); }
+    std::int64_t cell(const CellKey& k) const { return cell_base[column_of(k)] + k.z; }
+
+  private:
+    std::size_t column_of(const CellKey& k) const { return static_cast<std::size_t>(column(k)); }
 };
 
-// Point indices sorted by cell key, or by its z component alone, equal keys in
-// ascending index order: a stable LSD radix sort on 16-bit digits, z's low
-// digit first, skipping digits that all keys share.
-enum class SortKey { z, xyz };
+bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, ColumnBox& box) {
+    const double area =
+        static_cast<double>(bounds.padded_extent(0)) * static_cast<double>(bounds.padded_extent(1));
+    if (!few_slots_per_point(area, keys.size()) || bounds.lo[2] == int32_min ||
+        bounds.hi[2] == int32_max) {
+        return false;
+    }
+    box.x0 = static_cast<std::int64_t>(bounds.lo[0]) - 1;
+    box.y0 = static_cast<std::int64_t>(bounds.lo[1]) - 1;
+    box.nx = bounds.padded_extent(0);
+    box.ny = bounds.padded_extent(1);
+    const auto columns = static_cast<std::size_t>(box.nx * box.ny);
+    box.z_low.assign(columns, std::numeric_limits<std::int64_t>::max());
+    box.z_high.assign(columns, std::numeric_limits<std::int64_t>::min());
+    for (const CellKey& k : keys) {
+        const auto c = static_cast<std::size_t>(box.column(k));
+        box.z_low[c] = std::min<std::int64_t>(box.z_low[c], k.z);
+        box.z_high[c] = std::max<std::int64_t>(box.z_high[c], k.z);
+    }
+    box.cell_base.resize(columns);
+    std::int64_t cells = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+        if (box.z_low[c] > box.z_high[c]) {
+            box.z_low[c] = 1;
+            box.z_high[c] = 0;
+        }
+        box.cell_base[c] = cells - box.z_low[c];
+        cells += box.z_high[c] - box.z_low[c] + 1;
+    }
+    if (!few_slots_per_point(static_cast<double>(cells), keys.size())) {
+        return false;
+    }
+    box.start.assign(static_cast<std::size_t>(cells) + 1, 0);
+    return true;
+}
 
-std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys, SortKey sort_key) {
+// Point indices in cell order, filling box.start: the counting sort of the
+// compact box.
+std::vector<std::int32_t> sort_into_column_box(const std::vector<CellKey>& keys, ColumnBox& box) {
+    std::vector<std::int32_t>& start = box.start;
+    for (const CellKey& key : keys) {
+        ++start[static_cast<std::size_t>(box.cell(key))];
+    }
+    for (std::size_t c = 1; c < start.size(); ++c) {
+        start[c] += start[c - 1];
+    }
+    std::vector<std::int32_t> order(keys.size());
+    for (std::size_t i = keys.size(); i-- > 0;) {
+        const auto cell = static_cast<std::size_t>(box.cell(keys[i]));
+        order[static_cast<std::size_t>(--start[cell])] = static_cast<std::int32_t>(i);
+    }
+    return order;
+}
+
+template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
+    const std::int32_t* const start = box.start.data();
+    const std::int64_t ny = box.ny;
+    // Distance to each neighbouring column, in (ox, oy) order.
+    const std::int64_t column[9] = {-ny - 1, -ny, -ny + 1, -1, 0, 1, ny - 1, ny, ny + 1};
+    const std::int64_t columns = box.nx * box.ny;
+    for (std::int64_t h = 0; h < columns; ++h) {
+        const auto home_column = static_cast<std::size_t>(h);
+        if (box.z_low[home_column] > box.z_high[home_column]) {
+            continue;
+        }
+        std::int64_t z_low[9];
+        std::int64_t z_high[9];
+        std::int64_t cell_base[9];
+        for (int c = 0; c < 9; ++c) {
+            const auto other = static_cast<std::size_t>(h + column[c]);
+            z_low[c] = box.z_low[other];
+            z_high[c] = box.z_high[other];
+            cell_base[c] = box.cell_base[other];
+        }
+        for (std::int64_t z = box.z_low[home_column]; z <= box.z_high[home_column]; ++z) {
+            const auto home = static_cast<std::size_t>(box.cell_base[home_column] + z);
+            const std::int32_t home_begin = start[home];
+            const std::int32_t home_end = start[home + 1];
+            if (home_begin == home_end) {
+                continue;
+            }
+            scan.set_home(home_begin, home_end);
+            const bool single = home_end - home_begin == 1;
+            for (int c = 0; c < 9; ++c) {
+                // The neighbour cells z - 1 .. z + 1 within the column's run.
+                const std::int64_t low = std::max(z - 1, z_low[c]);
+                const std::int64_t high = std::min(z + 1, z_high[c]);
+                if (low > high) {
+                    continue;
+                }
+                const auto first = static_cast<std::size_t>(cell_base[c] + low);
+                const auto last = static_cast<std::size_t>(cell_base[c] + high);
+                if (single) {
+                    // As in the compact box: the column's cells are one run.
+                    scan.single_home_with_run(start[first], start[last + 1]);
+                    continue;
+                }
+                for (std::size_t cell = first; cell <= last; ++cell) {
+                    scan.home_cell_with_cell(start[cell], start[cell + 1]);
+                }
+            }
+        }
+    }
+}
+
+// Sparse binning, for anything else (points far apart on more than one axis,
+// columns with far-apart cells, keys at the ends of the 32-bit range): the
+// occupied cells sorted by key, and a sweep that keeps one pointer per
+// neighbouring column.
+
+// Point indices sorted by cell key, equal keys in ascending index order: a
+// stable LSD radix sort on 16-bit digits, z's low digit first, skipping
+// digits that all keys share.
+std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys) {
     const std::size_t n = keys.size();
     std::vector<std::int32_t> order(n);
     std::iota(order.begin(), order.end(), 0);
@@ -440,8 +566,7 @@ std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys, SortKey
     std::vector<std::int32_t> scratch(n);
     std::vector<std::uint32_t> count(1U << 16);
     const auto biased = [](std::int32_t v) { return static_cast<std::uint32_t>(v) ^ 0x80000000U; };
-    const int passes = sort_key == SortKey::z ? 2 : 6;
-    for (int pass = 0; pass < passes; ++pass) {
+    for (int pass = 0; pass < 6; ++pass) {
         const int shift = (pass % 2) * 16;
         const auto digit = [&](std::int32_t i) {
             const CellKey& k = keys[static_cast<std::size_t>(i)];
@@ -469,151 +594,12 @@ std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys, SortKey
     return order;
 }
 
-// Column binning, for clouds whose box has too many cells per point but
-// whose (x, y) footprint has few columns per point, such as clusters far
-// apart: every (x, y) column of the padded footprint has a slot, and each
-// column lists its occupied cells by ascending z, closed by an empty
-// sentinel cell whose z lies above every key. As in the compact box,
-// padding spares the neighbouring columns a bounds test and no x or y
-// neighbour wraps into the footprint; z neighbours do not wrap either, since
-// no key lies at either end of the z range.
-struct ColumnGrid {
-    std::int64_t x0, y0; // key of the first slot, padding included
-    std::int64_t nx, ny;
-    // first[c]: column c's first cell; an empty column names the shared
-    // sentinel at cell 0.
-    std::vector<std::int32_t> first;
-    // Per cell: its z key, and its first sorted point (the next cell's first
-    // point ends it). Two more sentinels close the list, so that a look two
-    // cells ahead stays inside it.
-    std::vector<std::int64_t> z;
-    std::vector<std::int32_t> start;
-
-    static constexpr std::int64_t sentinel = std::numeric_limits<std::int64_t>::max();
-
-    std::int64_t slot(const CellKey& k) const { return (k.x - x0) * ny + (k.y - y0); }
+// An occupied cell and its run of sorted points.
+struct Cell {
+    CellKey key;
+    std::int32_t begin;
+    std::int32_t end;
 };
-
-bool fits_column_grid(const KeyBounds& bounds, std::size_t points, ColumnGrid& grid) {
-    const double area =
-        static_cast<double>(bounds.padded_extent(0)) * static_cast<double>(bounds.padded_extent(1));
-    if (!few_slots_per_point(area, points) || bounds.lo[2] == int32_min ||
-        bounds.hi[2] == int32_max) {
-        return false;
-    }
-    grid.x0 = static_cast<std::int64_t>(bounds.lo[0]) - 1;
-    grid.y0 = static_cast<std::int64_t>(bounds.lo[1]) - 1;
-    grid.nx = bounds.padded_extent(0);
-    grid.ny = bounds.padded_extent(1);
-    return true;
-}
-
-// Point indices in cell order, filling the grid: sorted by z, then a stable
-// counting sort into columns.
-std::vector<std::int32_t> sort_into_columns(const std::vector<CellKey>& keys, ColumnGrid& grid) {
-    const std::vector<std::int32_t> by_z = sort_by_cell(keys, SortKey::z);
-    const auto slots = static_cast<std::size_t>(grid.nx * grid.ny);
-    std::vector<std::int32_t> end(slots, 0);
-    for (const CellKey& key : keys) {
-        ++end[static_cast<std::size_t>(grid.slot(key))];
-    }
-    for (std::size_t c = 1; c < slots; ++c) {
-        end[c] += end[c - 1];
-    }
-    // Walking backwards and filling each column from its end keeps the z
-    // order within a column.
-    std::vector<std::int32_t> order(keys.size());
-    for (std::size_t s = by_z.size(); s-- > 0;) {
-        const std::int32_t i = by_z[s];
-        const auto slot = static_cast<std::size_t>(grid.slot(keys[static_cast<std::size_t>(i)]));
-        order[static_cast<std::size_t>(--end[slot])] = i;
-    }
-    // end[c] is now column c's first point.
-    grid.first.assign(slots, 0);
-    grid.z.assign(1, ColumnGrid::sentinel);
-    grid.start.assign(1, 0);
-    for (std::size_t c = 0; c < slots; ++c) {
-        const std::int32_t begin = end[c];
-        const std::int32_t stop =
-            c + 1 < slots ? end[c + 1] : static_cast<std::int32_t>(keys.size());
-        if (begin == stop) {
-            continue;
-        }
-        grid.first[c] = static_cast<std::int32_t>(grid.z.size());
-        for (std::int32_t s = begin; s < stop; ++s) {
-            const std::int32_t z =
-                keys[static_cast<std::size_t>(order[static_cast<std::size_t>(s)])].z;
-            if (s == begin || grid.z.back() != z) {
-                grid.z.push_back(z);
-                grid.start.push_back(s);
-            }
-        }
-        grid.z.push_back(ColumnGrid::sentinel);
-        grid.start.push_back(stop);
-    }
-    grid.z.insert(grid.z.end(), 2, ColumnGrid::sentinel);
-    grid.start.insert(grid.start.end(), 2, static_cast<std::int32_t>(keys.size()));
-    return order;
-}
-
-template <class Scan> void scan_columns(const ColumnGrid& grid, Scan& scan) {
-    const std::int32_t* const first = grid.first.data();
-    const std::int64_t* const cell_z = grid.z.data();
-    const std::int32_t* const start = grid.start.data();
-    const std::int64_t ny = grid.ny;
-    // Slot distance to each neighbouring column, in (ox, oy) order.
-    const std::int64_t column[9] = {-ny - 1, -ny, -ny + 1, -1, 0, 1, ny - 1, ny, ny + 1};
-    const std::int64_t slots = grid.nx * grid.ny;
-    for (std::int64_t home_column = 0; home_column < slots; ++home_column) {
-        std::int32_t h = first[home_column];
-        if (h == 0) {
-            continue;
-        }
-        // Per neighbouring column, the first cell not below the current home
-        // cell's lowest z target; home cells ascend in z, so these only move
-        // forward, and each column's sentinel stops them.
-        std::int32_t at[9];
-        for (int c = 0; c < 9; ++c) {
-            at[c] = first[home_column + column[c]];
-        }
-        for (; cell_z[h] != ColumnGrid::sentinel; ++h) {
-            const std::int64_t z_low = cell_z[h] - 1;
-            const std::int64_t z_high = cell_z[h] + 1;
-            const std::int32_t home_begin = start[h];
-            const std::int32_t home_end = start[h + 1];
-            const bool single = home_end - home_begin == 1;
-            scan.set_home(home_begin, home_end);
-            for (int c = 0; c < 9; ++c) {
-                std::int32_t lo = at[c];
-                while (cell_z[lo] < z_low) {
-                    ++lo;
-                }
-                at[c] = lo;
-                // At most three cells lie in [z_low, z_high]; z ascends, so
-                // they are the first of the next three that do.
-                const int in0 = cell_z[lo] <= z_high;
-                const int in1 = in0 & (cell_z[lo + 1] <= z_high);
-                const int in2 = in1 & (cell_z[lo + 2] <= z_high);
-                const std::int32_t hi = lo + in0 + in1 + in2;
-                if (hi == lo) {
-                    continue;
-                }
-                if (single) {
-                    // As in the compact scan: the column's cells are one run.
-                    scan.single_home_with_run(start[lo], start[hi]);
-                    continue;
-                }
-                for (std::int32_t other = lo; other < hi; ++other) {
-                    scan.home_cell_with_cell(start[other], start[other + 1]);
-                }
-            }
-        }
-    }
-}
-
-// Sparse binning, for anything else (clusters far apart, saturated or
-// far-out cells): the occupied cells sorted by key, and a sweep that keeps
-// one pointer per neighbouring column.
 
 std::vector<Cell> occupied_cells(const std::vector<CellKey>& keys,
                                  const std::vector<std::int32_t>& order) {
@@ -718,15 +704,16 @@ std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff)
     }
     const KeyBounds bounds(keys);
     CellBox box;
-    ColumnGrid grid;
+    ColumnBox columns;
     if (fits_compact_box(bounds, keys.size(), box)) {
         const SortedPoints points = gather(coords, sort_into_box(keys, box));
         run_scan(points, cutoff, result, [&box](auto& scan) { scan_box(box, scan); });
-    } else if (fits_column_grid(bounds, keys.size(), grid)) {
-        const SortedPoints points = gather(coords, sort_into_columns(keys, grid));
-        run_scan(points, cutoff, result, [&grid](auto& scan) { scan_columns(grid, scan); });
+    } else if (fits_column_box(bounds, keys, columns)) {
+        const SortedPoints points = gather(coords, sort_into_column_box(keys, columns));
+        run_scan(points, cutoff, result,
+                 [&columns](auto& scan) { scan_column_box(columns, scan); });
     } else {
-        const std::vector<std::int32_t> order = sort_by_cell(keys, SortKey::xyz);
+        const std::vector<std::int32_t> order = sort_by_cell(keys);
         const std::vector<Cell> cells = occupied_cells(keys, order);
         const SortedPoints points = gather(coords, order);
         run_scan(points, cutoff, result, [&cells](auto& scan) { scan_cells(cells, scan); });
