@@ -76,6 +76,15 @@ print((common.peak_rss_kib() - before) / 1024)
 
 
 def run(datasets, write, command="python benchmarks/bench_neighbor_pairs.py --write"):
+    from threadpoolctl import threadpool_limits
+
+    # No method here calls BLAS; after numpy's first use its pool threads
+    # would only spin beside the measured code on a machine with few cores.
+    with threadpool_limits(limits=1):
+        _run(datasets, write, command)
+
+
+def _run(datasets, write, command):
     floor = common.load_floor_helper()
     peak_script = PEAK_SCRIPT.format(bench=str(Path(__file__).resolve().parent), helper=str(common.HELPER_BUILD))
     header = ["cloud", "n", "pairs/pt", "ours ms", "read", "search", "build", "scipy tuples ms",
@@ -83,7 +92,7 @@ def run(datasets, write, command="python benchmarks/bench_neighbor_pairs.py --wr
     rows, records = [], []
     for kind, n, k in datasets:
         coords, cutoff = make_dataset(kind, n, k)
-        repeats = 7 if n <= 10**4 else 3 if n <= 10**5 else 1
+        repeats = 7 if n <= 10**5 else 2
         ours = zc.neighbor_pairs(coords, cutoff)
         i = np.array([p[0] for p in ours], dtype=np.int32)
         j = np.array([p[1] for p in ours], dtype=np.int32)
@@ -96,12 +105,16 @@ def run(datasets, write, command="python benchmarks/bench_neighbor_pairs.py --wr
         del ours, p_ref, d_ref
         ib, jb, db = i.tobytes(), j.tobytes(), d.tobytes()
 
-        t_ours = common.best_time(lambda: zc.neighbor_pairs(coords, cutoff), repeats)
-        t_read = common.best_time(lambda: floor.read_points(coords), repeats)
-        t_build = common.best_time(lambda: floor.build_pairs(ib, jb, db), repeats)
-        t_floor = common.best_time(lambda: floor.read_and_build(coords, ib, jb, db), repeats)
-        t_sp_tuples = common.best_time(lambda: scipy_tuples(coords, cutoff), repeats)
-        t_sp_arrays = common.best_time(lambda: scipy_arrays(coords, cutoff), repeats)
+        best = common.best_times({
+            "ours": lambda: zc.neighbor_pairs(coords, cutoff),
+            "floor": lambda: floor.read_and_build(coords, ib, jb, db),
+            "read": lambda: floor.read_points(coords),
+            "build": lambda: floor.build_pairs(ib, jb, db),
+            "scipy tuples": lambda: scipy_tuples(coords, cutoff),
+            "scipy arrays": lambda: scipy_arrays(coords, cutoff),
+        }, repeats)
+        t_ours, t_floor, t_read, t_build = best["ours"], best["floor"], best["read"], best["build"]
+        t_sp_tuples, t_sp_arrays = best["scipy tuples"], best["scipy arrays"]
         peak_ours = common.peak_rss_mib(peak_script, kind, n, k, "ours")
         peak_scipy = common.peak_rss_mib(peak_script, kind, n, k, "scipy tuples")
         t_search = max(t_ours - t_read - t_build, 0.0)

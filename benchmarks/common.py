@@ -45,6 +45,23 @@ def best_time(call, repeats, setup=None):
     return min(times)
 
 
+def best_times(calls, repeats):
+    """Smallest wall time of each call over `repeats` rounds.
+
+    Each round runs every call once, in turn, so that a slow spell of a shared
+    machine falls on all of them alike rather than on whichever ran then.
+    """
+    best = dict.fromkeys(calls, float("inf"))
+    for _ in range(repeats):
+        for name, call in calls.items():
+            gc.collect()
+            start = time.perf_counter()
+            result = call()
+            del result
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
+
+
 PEAK_TEMPLATE = """
 import sys
 sys.path[:0] = {paths!r}
@@ -104,9 +121,13 @@ def machine_description():
             f"numpy {numpy.__version__}, scipy {scipy.__version__}")
 
 
-METHOD = ("Times are the best of several runs, the result freed inside the timing; on this shared "
-          "machine they vary by about 15% from one run of the suite to the next. Peak memory is the growth "
-          "of a child process's peak RSS over one run.")
+METHOD = ("Times are the best of several runs, the result freed inside the timing; the methods "
+          "compared on one input run in turn within each round, so that a slow spell of this shared machine "
+          "falls on all of them. For neighbor_pairs the BLAS thread pools of numpy and scipy are held to one "
+          "thread: none of its methods uses BLAS, and idle pool threads would only compete for the machine's "
+          "cores. Single figures still "
+          "vary by about 15% from one run of the suite to the next. Peak memory is the growth of a child "
+          "process's peak RSS over one run.")
 
 
 def ms(seconds):
