@@ -195,8 +195,18 @@ template <bool Scaled> class PairScan {
     void finish() {
         out_.resize(used_);
         if constexpr (!Scaled) {
-            for (NeighborPair& pair : out_) {
-                pair.distance = std::sqrt(pair.distance);
+            NeighborPair* const pair = out_.data();
+            std::size_t k = 0;
+#if defined(__SSE2__)
+            // Two at a time; the packed square root is correctly rounded too.
+            for (; k + 1 < used_; k += 2) {
+                const __m128d d = _mm_sqrt_pd(_mm_set_pd(pair[k + 1].distance, pair[k].distance));
+                _mm_storel_pd(&pair[k].distance, d);
+                _mm_storeh_pd(&pair[k + 1].distance, d);
+            }
+#endif
+            for (; k < used_; ++k) {
+                pair[k].distance = std::sqrt(pair[k].distance);
             }
         }
     }
@@ -432,7 +442,8 @@ struct ColumnBox {
     std::int64_t nx, ny;
     // Per column: its lowest and highest z key (an empty column has
     // z_low > z_high), and the number to add to a z key to get its cell.
-    std::vector<std::int64_t> z_low, z_high, cell_base;
+    std::vector<std::int32_t> z_low, z_high;
+    std::vector<std::int64_t> cell_base;
     // start[c] .. start[c + 1]: cell c's run of sorted points.
     std::vector<std::int32_t> start;
 
@@ -455,12 +466,12 @@ bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, 
     box.nx = bounds.padded_extent(0);
     box.ny = bounds.padded_extent(1);
     const auto columns = static_cast<std::size_t>(box.nx * box.ny);
-    box.z_low.assign(columns, std::numeric_limits<std::int64_t>::max());
-    box.z_high.assign(columns, std::numeric_limits<std::int64_t>::min());
+    box.z_low.assign(columns, int32_max);
+    box.z_high.assign(columns, int32_min);
     for (const CellKey& k : keys) {
         const auto c = static_cast<std::size_t>(box.column(k));
-        box.z_low[c] = std::min<std::int64_t>(box.z_low[c], k.z);
-        box.z_high[c] = std::max<std::int64_t>(box.z_high[c], k.z);
+        box.z_low[c] = std::min(box.z_low[c], k.z);
+        box.z_high[c] = std::max(box.z_high[c], k.z);
     }
     box.cell_base.resize(columns);
     std::int64_t cells = 0;
@@ -470,7 +481,7 @@ bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, 
             box.z_high[c] = 0;
         }
         box.cell_base[c] = cells - box.z_low[c];
-        cells += box.z_high[c] - box.z_low[c] + 1;
+        cells += static_cast<std::int64_t>(box.z_high[c]) - box.z_low[c] + 1;
     }
     if (!few_slots_per_point(static_cast<double>(cells), keys.size())) {
         return false;
