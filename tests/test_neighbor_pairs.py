@@ -123,12 +123,16 @@ def _cloud_shapes():
     ]
 
 
+@pytest.mark.parametrize("scale", [1.0, 2.0**520, 2.0**-530], ids=["plain", "cutoff squared overflows",
+                                                                  "cutoff squared underflows"])
 @pytest.mark.parametrize("coords", [c[1] for c in _cloud_shapes()], ids=[c[0] for c in _cloud_shapes()])
-def test_cloud_shapes_match_the_model_group_by_group(coords):
+def test_cloud_shapes_match_the_model_group_by_group(coords, scale):
     # Compact clouds, clouds spread along one axis and clouds spread out in
     # every direction are binned differently; each must give the model's
-    # groups with their inner order.
-    result = zc.neighbor_pairs(coords, 1.0)
-    expected = reference.neighbor_groups(coords, 1.0)
-    assert reference.split_groups(result, coords, 1.0) == expected
+    # groups with their inner order. Scaling by a power of two keeps the
+    # cells and moves the cutoff into the range where distances are scaled.
+    coords = [tuple(x * scale for x in p) for p in coords]
+    result = zc.neighbor_pairs(coords, scale)
+    expected = reference.neighbor_groups(coords, scale)
+    assert reference.split_groups(result, coords, scale) == expected
     assert len(result) > 50
