@@ -373,26 +373,28 @@ bool fits_compact_box(const KeyBounds& bounds, std::size_t points, CellBox& box)
     box.nx = bounds.padded_extent(0);
     box.ny = bounds.padded_extent(1);
     box.nz = bounds.padded_extent(2);
+    box.start.assign(static_cast<std::size_t>(box.nx * box.ny * box.nz) + 1, 0);
     return true;
 }
 
-// Point indices in cell order, filling box.start: a counting sort that
-// fills each cell from its end while walking the points backwards, so that
-// indices ascend within a cell and each cell's end turns into its start.
-std::vector<std::int32_t> sort_into_box(const std::vector<CellKey>& keys, CellBox& box) {
-    const auto slots = static_cast<std::size_t>(box.nx * box.ny * box.nz);
-    std::vector<std::int32_t>& start = box.start;
-    start.assign(slots + 1, 0);
+// Point indices in order of dense cells, by a counting sort that fills each
+// cell from its end while walking the points backwards, so that indices
+// ascend within a cell and each cell's end turns into its start: afterwards
+// start[c] .. start[c + 1] is cell c's run. `start` comes zeroed, one entry
+// longer than there are cells; cell_of(key) names a key's cell.
+template <class CellOf>
+std::vector<std::int32_t> sort_into_cells(const std::vector<CellKey>& keys,
+                                          std::vector<std::int32_t>& start, CellOf cell_of) {
     for (const CellKey& key : keys) {
-        ++start[static_cast<std::size_t>(box.slot(key))];
+        ++start[static_cast<std::size_t>(cell_of(key))];
     }
-    for (std::size_t c = 1; c <= slots; ++c) {
+    for (std::size_t c = 1; c < start.size(); ++c) {
         start[c] += start[c - 1];
     }
     std::vector<std::int32_t> order(keys.size());
     for (std::size_t i = keys.size(); i-- > 0;) {
-        const auto slot = static_cast<std::size_t>(box.slot(keys[i]));
-        order[static_cast<std::size_t>(--start[slot])] = static_cast<std::int32_t>(i);
+        const auto cell = static_cast<std::size_t>(cell_of(keys[i]));
+        order[static_cast<std::size_t>(--start[cell])] = static_cast<std::int32_t>(i);
     }
     return order;
 }
@@ -488,24 +490,6 @@ bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, 
     }
     box.start.assign(static_cast<std::size_t>(cells) + 1, 0);
     return true;
-}
-
-// Point indices in cell order, filling box.start: the counting sort of the
-// compact box.
-std::vector<std::int32_t> sort_into_column_box(const std::vector<CellKey>& keys, ColumnBox& box) {
-    std::vector<std::int32_t>& start = box.start;
-    for (const CellKey& key : keys) {
-        ++start[static_cast<std::size_t>(box.cell(key))];
-    }
-    for (std::size_t c = 1; c < start.size(); ++c) {
-        start[c] += start[c - 1];
-    }
-    std::vector<std::int32_t> order(keys.size());
-    for (std::size_t i = keys.size(); i-- > 0;) {
-        const auto cell = static_cast<std::size_t>(box.cell(keys[i]));
-        order[static_cast<std::size_t>(--start[cell])] = static_cast<std::int32_t>(i);
-    }
-    return order;
 }
 
 template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
@@ -717,10 +701,15 @@ std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff)
     CellBox box;
     ColumnBox columns;
     if (fits_compact_box(bounds, keys.size(), box)) {
-        const SortedPoints points = gather(coords, sort_into_box(keys, box));
+        const SortedPoints points =
+            gather(coords, sort_into_cells(keys, box.start,
+                                           [&box](const CellKey& k) { return box.slot(k); }));
         run_scan(points, cutoff, result, [&box](auto& scan) { scan_box(box, scan); });
     } else if (fits_column_box(bounds, keys, columns)) {
-        const SortedPoints points = gather(coords, sort_into_column_box(keys, columns));
+        const SortedPoints points =
+            gather(coords, sort_into_cells(keys, columns.start, [&columns](const CellKey& k) {
+                       return columns.cell(k);
+                   }));
         run_scan(points, cutoff, result,
                  [&columns](auto& scan) { scan_column_box(columns, scan); });
     } else {
