@@ -32,19 +32,6 @@ def load_floor_helper():
     return importlib.import_module("_zelnar_floor")
 
 
-def best_time(call, repeats, setup=None):
-    """Smallest wall time of `repeats` runs of call(); the result is dropped inside the timing."""
-    times = []
-    for _ in range(repeats):
-        arg = setup() if setup else None
-        gc.collect()
-        start = time.perf_counter()
-        result = call(arg) if setup else call()
-        del result
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def best_times(calls, repeats):
     """Smallest wall time of each call over `repeats` rounds.
 
@@ -60,6 +47,11 @@ def best_times(calls, repeats):
             del result
             best[name] = min(best[name], time.perf_counter() - start)
     return best
+
+
+def best_time(call, repeats):
+    """Smallest wall time of `repeats` runs of call(); the result is dropped inside the timing."""
+    return best_times({"call": call}, repeats)["call"]
 
 
 PEAK_TEMPLATE = """

@@ -450,10 +450,9 @@ struct ColumnBox {
     std::vector<std::int32_t> start;
 
     std::int64_t column(const CellKey& k) const { return (k.x - x0) * ny + (k.y - y0); }
-    std::int64_t cell(const CellKey& k) const { return cell_base[column_of(k)] + k.z; }
-
-  private:
-    std::size_t column_of(const CellKey& k) const { return static_cast<std::size_t>(column(k)); }
+    std::int64_t cell(const CellKey& k) const {
+        return cell_base[static_cast<std::size_t>(column(k))] + k.z;
+    }
 };
 
 bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, ColumnBox& box) {
