@@ -119,6 +119,13 @@ SortedPoints gather(const PointList& coords, const std::vector<std::int32_t>& or
     return sorted;
 }
 
+// Runs of sorted points, begin[k] .. end[k]; an empty run has begin[k] ==
+// end[k], anywhere from 0 to the point count.
+template <int N> struct Runs {
+    std::int32_t begin[N];
+    std::int32_t end[N];
+};
+
 // Compares home points with runs of other points, in result order, and
 // appends the pairs that pass. The scan functions below are templates over
 // the two modes so that the per-candidate loop is inlined into them.
@@ -156,35 +163,66 @@ template <bool Scaled> class PairScan {
         }
     }
 
-    // The home cell's only point against the points [begin, end).
-    void single_home_with_run(std::int32_t begin, std::int32_t end) {
-        reserve(static_cast<std::size_t>(end - begin));
+    // The home cell's only point against runs.begin[c] .. runs.end[c] for
+    // each column c of the neighbourhood, in that order.
+    void single_home_with_runs(const Runs<9>& runs) {
+        // Empty runs are dropped without a branch: which columns are empty is
+        // close to random, and a branch on it would mispredict often.
+        Runs<9> active;
+        int count = 0;
+        std::size_t candidates = 0;
+        for (int c = 0; c < 9; ++c) {
+            active.begin[count] = runs.begin[c];
+            active.end[count] = runs.end[c];
+            count += static_cast<int>(runs.end[c] != runs.begin[c]);
+            candidates += static_cast<std::size_t>(runs.end[c] - runs.begin[c]);
+        }
+        reserve(candidates);
         NeighborPair* out = out_.data() + used_;
-        if constexpr (Scaled) {
-            out = scaled_run(home_begin_, out, begin, end);
-        } else {
-            out = run<2>(homes_.front(), out, begin, end);
+        for (int a = 0; a < count; ++a) {
+            if constexpr (Scaled) {
+                out = scaled_run(home_begin_, out, active.begin[a], active.end[a]);
+            } else {
+                out = run<2>(homes_.front(), out, active.begin[a], active.end[a]);
+            }
         }
         used_ = static_cast<std::size_t>(out - out_.data());
     }
 
-    // Every home point against the cell [begin, end).
-    void home_cell_with_cell(std::int32_t begin, std::int32_t end) {
-        // Indices ascend within a cell: nothing to do when every index of the
-        // other cell is at most the smallest home index.
-        if (begin == end || j_word_[end - 1] <= j_word_[home_begin_]) {
-            return;
+    // Every home point against each of the 27 neighbour cells, in offset
+    // order; cells.begin[k] .. cells.end[k] is the k-th cell's run, empty
+    // where the cell is.
+    void home_cell_with_cells(const Runs<27>& cells) {
+        // Cells that cannot give a pair are dropped first, without a branch
+        // as above: empty cells, and cells whose indices (ascending within a
+        // cell) are all at most the smallest home index.
+        Runs<27> active;
+        int count = 0;
+        std::size_t candidates = 0;
+        const std::uint64_t lowest = j_word_[home_begin_];
+        for (int c = 0; c < 27; ++c) {
+            const std::int32_t begin = cells.begin[c];
+            const std::int32_t end = cells.end[c];
+            active.begin[count] = begin;
+            active.end[count] = end;
+            // An empty cell reads the entry at its position instead of its
+            // last one; that entry exists (padding follows the points) and
+            // does not count.
+            const std::int32_t last = end - static_cast<std::int32_t>(end != begin);
+            count += static_cast<int>((end != begin) & (j_word_[last] > lowest));
+            candidates += static_cast<std::size_t>(end - begin);
         }
-        reserve(static_cast<std::size_t>(home_end_ - home_begin_) *
-                static_cast<std::size_t>(end - begin));
+        reserve(static_cast<std::size_t>(home_end_ - home_begin_) * candidates);
         NeighborPair* out = out_.data() + used_;
-        if constexpr (Scaled) {
-            for (std::int32_t s = home_begin_; s < home_end_; ++s) {
-                out = scaled_run(s, out, begin, end);
-            }
-        } else {
-            for (const Home& home : homes_) {
-                out = run<1>(home, out, begin, end);
+        for (int a = 0; a < count; ++a) {
+            if constexpr (Scaled) {
+                for (std::int32_t s = home_begin_; s < home_end_; ++s) {
+                    out = scaled_run(s, out, active.begin[a], active.end[a]);
+                }
+            } else {
+                for (const Home& home : homes_) {
+                    out = run<1>(home, out, active.begin[a], active.end[a]);
+                }
             }
         }
         used_ = static_cast<std::size_t>(out - out_.data());
@@ -215,7 +253,7 @@ template <bool Scaled> class PairScan {
     // A home point, spread over both lanes.
     struct Home {
         Double2 x, y, z, index;
-        std::uint64_t i_word;
+        std::uint64_t i_word; // the index, placed as NeighborPair's i
     };
 
     // Room for `more` further pairs.
@@ -236,6 +274,9 @@ template <bool Scaled> class PairScan {
     NeighborPair* run(const Home& home, NeighborPair* out, std::int32_t begin,
                       std::int32_t end) const {
         const Double2 c2 = {c2_, c2_};
+#if defined(__SSE2__)
+        const __m128i i_words = _mm_set1_epi64x(static_cast<long long>(home.i_word));
+#endif
         const auto first = static_cast<std::size_t>(begin);
         const auto last = static_cast<std::size_t>(end);
         // Candidates t and t + 1; lanes at or beyond the run's end do not
@@ -248,6 +289,15 @@ template <bool Scaled> class PairScan {
             const unsigned inside =
                 static_cast<unsigned>(t < last) | static_cast<unsigned>(t + 1 < last) << 1U;
             const unsigned keep = passing_lanes(d2, c2, home.index, load2(index_ + t)) & inside;
+#if defined(__SSE2__)
+            // Each pair written whole, (i, j) word and d2, with one store.
+            const __m128d ij = _mm_castsi128_pd(_mm_or_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(j_word_ + t)), i_words));
+            _mm_storeu_pd(reinterpret_cast<double*>(out), _mm_unpacklo_pd(ij, d2));
+            out += keep & 1U;
+            _mm_storeu_pd(reinterpret_cast<double*>(out), _mm_unpackhi_pd(ij, d2));
+            out += keep >> 1U;
+#else
             const std::uint64_t ij0 = home.i_word | j_word_[t];
             std::memcpy(out, &ij0, sizeof ij0);
             out->distance = d2[0];
@@ -256,6 +306,7 @@ template <bool Scaled> class PairScan {
             std::memcpy(out, &ij1, sizeof ij1);
             out->distance = d2[1];
             out += keep >> 1U;
+#endif
         };
         // Most runs are short and of varying length: a loop would mispredict
         // its exit on nearly every run, so the first few candidates are
@@ -417,16 +468,23 @@ template <class Scan> void scan_box(const CellBox& box, Scan& scan) {
         if (home_end - home_begin == 1) {
             // One home point: each column's three cells, in z order, form one
             // run of points already in result order.
-            for (const std::int64_t c : column) {
-                scan.single_home_with_run(start[home + c - 1], start[home + c + 2]);
+            Runs<9> runs;
+            for (int c = 0; c < 9; ++c) {
+                runs.begin[c] = start[home + column[c] - 1];
+                runs.end[c] = start[home + column[c] + 2];
             }
+            scan.single_home_with_runs(runs);
             continue;
         }
-        for (const std::int64_t c : column) {
-            for (std::int64_t z = home + c - 1; z <= home + c + 1; ++z) {
-                scan.home_cell_with_cell(start[z], start[z + 1]);
+        Runs<27> cells;
+        for (int c = 0; c < 9; ++c) {
+            for (int dz = 0; dz < 3; ++dz) {
+                const std::int64_t cell = home + column[c] - 1 + dz;
+                cells.begin[3 * c + dz] = start[cell];
+                cells.end[3 * c + dz] = start[cell + 1];
             }
         }
+        scan.home_cell_with_cells(cells);
     }
 }
 
@@ -519,25 +577,33 @@ template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
                 continue;
             }
             scan.set_home(home_begin, home_end);
-            const bool single = home_end - home_begin == 1;
+            // A z neighbour outside the column's run is empty; the
+            // selections below compile to conditional moves, not branches.
+            if (home_end - home_begin == 1) {
+                Runs<9> runs;
+                for (int c = 0; c < 9; ++c) {
+                    // The column's cells z - 1 .. z + 1 within its run, in z
+                    // order: one run of points already in result order.
+                    const std::int64_t low = std::max(z - 1, z_low[c]);
+                    const std::int64_t high = std::min(z + 1, z_high[c]);
+                    const bool any = low <= high;
+                    runs.begin[c] = start[any ? cell_base[c] + low : 0];
+                    runs.end[c] = start[any ? cell_base[c] + high + 1 : 0];
+                }
+                scan.single_home_with_runs(runs);
+                continue;
+            }
+            Runs<27> cells;
             for (int c = 0; c < 9; ++c) {
-                // The neighbour cells z - 1 .. z + 1 within the column's run.
-                const std::int64_t low = std::max(z - 1, z_low[c]);
-                const std::int64_t high = std::min(z + 1, z_high[c]);
-                if (low > high) {
-                    continue;
-                }
-                const auto first = static_cast<std::size_t>(cell_base[c] + low);
-                const auto last = static_cast<std::size_t>(cell_base[c] + high);
-                if (single) {
-                    // As in the compact box: the column's cells are one run.
-                    scan.single_home_with_run(start[first], start[last + 1]);
-                    continue;
-                }
-                for (std::size_t cell = first; cell <= last; ++cell) {
-                    scan.home_cell_with_cell(start[cell], start[cell + 1]);
+                for (int dz = 0; dz < 3; ++dz) {
+                    const std::int64_t zz = z - 1 + dz;
+                    const bool inside = zz >= z_low[c] && zz <= z_high[c];
+                    const std::int64_t cell = inside ? cell_base[c] + zz : 0;
+                    cells.begin[3 * c + dz] = start[cell];
+                    cells.end[3 * c + dz] = start[inside ? cell + 1 : 0];
                 }
             }
+            scan.home_cell_with_cells(cells);
         }
     }
 }
@@ -623,23 +689,30 @@ template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan
     for (const Cell& home : cells) {
         const CellKey& k = home.key;
         scan.set_home(home.begin, home.end);
+        Runs<27> found{};
         if (at_range_edge(k)) {
+            int slot = 0;
             for (int ox = -1; ox <= 1; ++ox) {
                 for (int oy = -1; oy <= 1; ++oy) {
-                    for (int oz = -1; oz <= 1; ++oz) {
+                    for (int oz = -1; oz <= 1; ++oz, ++slot) {
                         const CellKey target{wrap_add(k.x, ox), wrap_add(k.y, oy),
                                              wrap_add(k.z, oz)};
-                        const auto found = std::lower_bound(
+                        const auto cell = std::lower_bound(
                             cells.begin(), cells.end(), target,
                             [](const Cell& c, const CellKey& t) { return c.key < t; });
-                        if (found != cells.end() && found->key == target) {
-                            scan.home_cell_with_cell(found->begin, found->end);
+                        if (cell != cells.end() && cell->key == target) {
+                            found.begin[slot] = cell->begin;
+                            found.end[slot] = cell->end;
                         }
                     }
                 }
             }
+            // A wrapped z neighbour is not next to the home cell's column
+            // in key order, so even a single home point takes this path.
+            scan.home_cell_with_cells(found);
             continue;
         }
+        Runs<9> runs{};
         std::size_t c = 0;
         for (int ox = -1; ox <= 1; ++ox) {
             for (int oy = -1; oy <= 1; ++oy, ++c) {
@@ -651,22 +724,23 @@ template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan
                 std::size_t last = at;
                 while (last < cell_count && cells[last].key.x == low.x &&
                        cells[last].key.y == low.y && cells[last].key.z <= k.z + 1) {
+                    const auto slot = static_cast<std::size_t>(3 * c) +
+                                      static_cast<std::size_t>(cells[last].key.z - low.z);
+                    found.begin[slot] = cells[last].begin;
+                    found.end[slot] = cells[last].end;
                     ++last;
                 }
-                if (last == at) {
-                    continue;
-                }
-                if (home.end - home.begin == 1) {
+                if (last != at) {
                     // As in the compact scan: the column's cells are one run.
-                    const std::int32_t begin = cells[at].begin;
-                    const std::int32_t end = cells[last - 1].end;
-                    scan.single_home_with_run(begin, end);
-                    continue;
-                }
-                for (std::size_t other = at; other < last; ++other) {
-                    scan.home_cell_with_cell(cells[other].begin, cells[other].end);
+                    runs.begin[c] = cells[at].begin;
+                    runs.end[c] = cells[last - 1].end;
                 }
             }
+        }
+        if (home.end - home.begin == 1) {
+            scan.single_home_with_runs(runs);
+        } else {
+            scan.home_cell_with_cells(found);
         }
     }
 }
