@@ -560,15 +560,22 @@ template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
         if (box.z_low[home_column] > box.z_high[home_column]) {
             continue;
         }
+        // Per neighbouring column: its run of z keys as a half-open range,
+        // and the number to add to a z key to get its cell.
         std::int64_t z_low[9];
-        std::int64_t z_high[9];
+        std::int64_t z_end[9];
         std::int64_t cell_base[9];
         for (int c = 0; c < 9; ++c) {
             const auto other = static_cast<std::size_t>(h + column[c]);
             z_low[c] = box.z_low[other];
-            z_high[c] = box.z_high[other];
+            z_end[c] = static_cast<std::int64_t>(box.z_high[other]) + 1;
             cell_base[c] = box.cell_base[other];
         }
+        // Where column c's cell z starts, with z clamped to the column's
+        // run: cells outside the run then have no points, without a branch.
+        const auto cell_start = [&](int c, std::int64_t z) {
+            return start[cell_base[c] + std::clamp(z, z_low[c], z_end[c])];
+        };
         for (std::int64_t z = box.z_low[home_column]; z <= box.z_high[home_column]; ++z) {
             const auto home = static_cast<std::size_t>(box.cell_base[home_column] + z);
             const std::int32_t home_begin = start[home];
@@ -577,30 +584,24 @@ template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
                 continue;
             }
             scan.set_home(home_begin, home_end);
-            // A z neighbour outside the column's run is empty; the
-            // selections below compile to conditional moves, not branches.
             if (home_end - home_begin == 1) {
+                // As in the compact box: each column's cells z - 1 .. z + 1
+                // form one run.
                 Runs<9> runs;
                 for (int c = 0; c < 9; ++c) {
-                    // The column's cells z - 1 .. z + 1 within its run, in z
-                    // order: one run of points already in result order.
-                    const std::int64_t low = std::max(z - 1, z_low[c]);
-                    const std::int64_t high = std::min(z + 1, z_high[c]);
-                    const bool any = low <= high;
-                    runs.begin[c] = start[any ? cell_base[c] + low : 0];
-                    runs.end[c] = start[any ? cell_base[c] + high + 1 : 0];
+                    runs.begin[c] = cell_start(c, z - 1);
+                    runs.end[c] = cell_start(c, z + 2);
                 }
                 scan.single_home_with_runs(runs);
                 continue;
             }
             Runs<27> cells;
             for (int c = 0; c < 9; ++c) {
+                std::int32_t boundary = cell_start(c, z - 1);
                 for (int dz = 0; dz < 3; ++dz) {
-                    const std::int64_t zz = z - 1 + dz;
-                    const bool inside = zz >= z_low[c] && zz <= z_high[c];
-                    const std::int64_t cell = inside ? cell_base[c] + zz : 0;
-                    cells.begin[3 * c + dz] = start[cell];
-                    cells.end[3 * c + dz] = start[inside ? cell + 1 : 0];
+                    cells.begin[3 * c + dz] = boundary;
+                    boundary = cell_start(c, z + dz);
+                    cells.end[3 * c + dz] = boundary;
                 }
             }
             scan.home_cell_with_cells(cells);
