@@ -450,6 +450,20 @@ std::vector<std::int32_t> sort_into_cells(const std::vector<CellKey>& keys,
     return order;
 }
 
+// The cells that hold points, in order, from the cell starts of a counting
+// sort. Listed without a branch: whether a cell is occupied is close to
+// random in a sparse layout, and the scans would mispredict on it.
+std::vector<std::int64_t> occupied_slots(const std::vector<std::int32_t>& start) {
+    std::vector<std::int64_t> cells(start.size());
+    std::size_t count = 0;
+    for (std::size_t c = 0; c + 1 < start.size(); ++c) {
+        cells[count] = static_cast<std::int64_t>(c);
+        count += static_cast<std::size_t>(start[c + 1] != start[c]);
+    }
+    cells.resize(count);
+    return cells;
+}
+
 template <class Scan> void scan_box(const CellBox& box, Scan& scan) {
     const std::int32_t* const start = box.start.data();
     // Slot distance to the z-middle cell of each neighbouring column, in
@@ -457,13 +471,9 @@ template <class Scan> void scan_box(const CellBox& box, Scan& scan) {
     const std::int64_t sx = box.ny * box.nz;
     const std::int64_t sy = box.nz;
     const std::int64_t column[9] = {-sx - sy, -sx, -sx + sy, -sy, 0, sy, sx - sy, sx, sx + sy};
-    const std::int64_t slots = box.nx * box.ny * box.nz;
-    for (std::int64_t home = 0; home < slots; ++home) {
+    for (const std::int64_t home : occupied_slots(box.start)) {
         const std::int32_t home_begin = start[home];
         const std::int32_t home_end = start[home + 1];
-        if (home_begin == home_end) {
-            continue;
-        }
         scan.set_home(home_begin, home_end);
         if (home_end - home_begin == 1) {
             // One home point: each column's three cells, in z order, form one
@@ -555,6 +565,8 @@ template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
     // Distance to each neighbouring column, in (ox, oy) order.
     const std::int64_t column[9] = {-ny - 1, -ny, -ny + 1, -1, 0, 1, ny - 1, ny, ny + 1};
     const std::int64_t columns = box.nx * box.ny;
+    const std::vector<std::int64_t> occupied = occupied_slots(box.start);
+    std::size_t next = 0;
     for (std::int64_t h = 0; h < columns; ++h) {
         const auto home_column = static_cast<std::size_t>(h);
         if (box.z_low[home_column] > box.z_high[home_column]) {
@@ -576,13 +588,13 @@ template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
         const auto cell_start = [&](int c, std::int64_t z) {
             return start[cell_base[c] + std::clamp(z, z_low[c], z_end[c])];
         };
-        for (std::int64_t z = box.z_low[home_column]; z <= box.z_high[home_column]; ++z) {
-            const auto home = static_cast<std::size_t>(box.cell_base[home_column] + z);
+        // The column's occupied cells are next in the list of occupied cells.
+        const std::int64_t column_end = box.cell_base[home_column] + box.z_high[home_column] + 1;
+        for (; next < occupied.size() && occupied[next] < column_end; ++next) {
+            const std::int64_t home = occupied[next];
+            const std::int64_t z = home - box.cell_base[home_column];
             const std::int32_t home_begin = start[home];
             const std::int32_t home_end = start[home + 1];
-            if (home_begin == home_end) {
-                continue;
-            }
             scan.set_home(home_begin, home_end);
             if (home_end - home_begin == 1) {
                 // As in the compact box: each column's cells z - 1 .. z + 1
