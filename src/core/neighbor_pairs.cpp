@@ -454,7 +454,10 @@ std::vector<std::int32_t> sort_into_cells(const std::vector<CellKey>& keys,
 // sort. Listed without a branch: whether a cell is occupied is close to
 // random in a sparse layout, and the scans would mispredict on it.
 std::vector<std::int64_t> occupied_slots(const std::vector<std::int32_t>& start) {
-    std::vector<std::int64_t> cells(start.size());
+    // At most one cell per point, and one slot more for the write past the
+    // last occupied cell.
+    const auto points = static_cast<std::size_t>(start.back());
+    std::vector<std::int64_t> cells(std::min(start.size(), points + 1));
     std::size_t count = 0;
     for (std::size_t c = 0; c + 1 < start.size(); ++c) {
         cells[count] = static_cast<std::int64_t>(c);
