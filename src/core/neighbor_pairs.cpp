@@ -190,8 +190,8 @@ template <bool Scaled> class PairScan {
     }
 
     // Every home point against each of the 27 neighbour cells, in offset
-    // order; cells.begin[k] .. cells.end[k] is the k-th cell's run, empty
-    // where the cell is.
+    // order; cells.begin[k] .. cells.end[k] is the k-th cell's run of
+    // points, empty where the cell holds none.
     void home_cell_with_cells(const Runs<27>& cells) {
         // Cells that cannot give a pair are dropped first, without a branch
         // as above: empty cells, and cells whose indices (ascending within a
