@@ -75,26 +75,35 @@ Double2 splat(double v) {
     return Double2{v, v};
 }
 
-// Bit k set where lane k passes: d2 <= c2 and home index < index.
-unsigned passing_lanes(Double2 d2, Double2 c2, Double2 home_index, Double2 index) {
+// Bit k set where lane k passes: d2 <= c2 and home index < index, the
+// indices given as j words (home_j for the home point, j[0] and j[1] for the
+// two candidates).
+unsigned passing_lanes(Double2 d2, Double2 c2, std::uint64_t home_j, const std::uint64_t* j) {
 #if defined(__SSE2__)
+    // The index fills the upper half of each word (x86 is little-endian), so
+    // a signed 32-bit compare of the halves (indices are non-negative) puts
+    // the outcome into each word's sign bit, the bit that movemask reads.
+    static_assert(j_shift == 32);
+    const __m128i later = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j)),
+                                          _mm_set1_epi64x(static_cast<long long>(home_j)));
     return static_cast<unsigned>(
-        _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(d2, c2), _mm_cmplt_pd(home_index, index))));
+        _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(d2, c2), _mm_castsi128_pd(later))));
 #else
-    const auto pass = (d2 <= c2) & (home_index < index);
-    return static_cast<unsigned>((pass[0] & 1) | ((pass[1] & 1) << 1));
+    const auto pass = d2 <= c2;
+    return static_cast<unsigned>((pass[0] & 1) & static_cast<int>(home_j < j[0])) |
+           static_cast<unsigned>((pass[1] & 1) & static_cast<int>(home_j < j[1])) << 1U;
 #endif
 }
 
 // The points in cell order: cells in ascending key order, and within a cell
 // ascending point index. Kept by coordinate, so that two neighbouring
-// candidates are read and tested together. Padding entries at the end, with
-// an index below every real one, let the masked lanes of a run's steps read
-// past the run.
+// candidates are read and tested together. Padding entries at the end let
+// the masked lanes of a run's steps read past the run.
 struct SortedPoints {
     std::vector<double> x, y, z;
-    std::vector<double> index;         // exact; compares lane by lane
-    std::vector<std::uint64_t> j_word; // the index, placed as NeighborPair's j
+    // The index, placed as NeighborPair's j; the words order as the indices
+    // do (indices are non-negative).
+    std::vector<std::uint64_t> j_word;
 
     // Entries past the last point, readable by the masked lanes of a run.
     static constexpr std::size_t padding = 4;
@@ -106,14 +115,12 @@ SortedPoints gather(const PointList& coords, const std::vector<std::int32_t>& or
     const std::size_t n = order.size();
     const std::size_t padded = n + SortedPoints::padding;
     SortedPoints sorted{std::vector<double>(padded), std::vector<double>(padded),
-                        std::vector<double>(padded), std::vector<double>(padded, -1.0),
-                        std::vector<std::uint64_t>(padded)};
+                        std::vector<double>(padded), std::vector<std::uint64_t>(padded)};
     for (std::size_t s = 0; s < n; ++s) {
         const Vec3& p = coords[static_cast<std::size_t>(order[s])];
         sorted.x[s] = p[0];
         sorted.y[s] = p[1];
         sorted.z[s] = p[2];
-        sorted.index[s] = order[s];
         sorted.j_word[s] = index_word(order[s], j_shift);
     }
     return sorted;
@@ -142,8 +149,7 @@ template <bool Scaled> class PairScan {
   public:
     PairScan(const SortedPoints& points, double cutoff, std::vector<NeighborPair>& out)
         : x_(points.x.data()), y_(points.y.data()), z_(points.z.data()),
-          index_(points.index.data()), j_word_(points.j_word.data()), cutoff_(cutoff),
-          c2_(cutoff * cutoff), out_(out) {
+          j_word_(points.j_word.data()), cutoff_(cutoff), c2_(cutoff * cutoff), out_(out) {
         // Address space for a typical result up front, so that the output
         // rarely moves; pages are only touched as the output is used.
         out_.reserve(std::min(points.size() * 16, std::size_t{1} << 22));
@@ -157,8 +163,8 @@ template <bool Scaled> class PairScan {
         if constexpr (!Scaled) {
             homes_.clear();
             for (auto h = static_cast<std::size_t>(begin); h < static_cast<std::size_t>(end); ++h) {
-                homes_.push_back(Home{splat(x_[h]), splat(y_[h]), splat(z_[h]), splat(index_[h]),
-                                      index_word(static_cast<std::int32_t>(index_[h]), i_shift)});
+                homes_.push_back(Home{splat(x_[h]), splat(y_[h]), splat(z_[h]), j_word_[h],
+                                      index_word(index_of(h), i_shift)});
             }
         }
     }
@@ -252,9 +258,14 @@ template <bool Scaled> class PairScan {
   private:
     // A home point, spread over both lanes.
     struct Home {
-        Double2 x, y, z, index;
-        std::uint64_t i_word; // the index, placed as NeighborPair's i
+        Double2 x, y, z;
+        std::uint64_t j_word; // the index, placed as NeighborPair's j
+        std::uint64_t i_word; // and as its i
     };
+
+    std::int32_t index_of(std::size_t s) const {
+        return static_cast<std::int32_t>(j_word_[s] >> j_shift);
+    }
 
     // Room for `more` further pairs.
     void reserve(std::size_t more) {
@@ -288,7 +299,7 @@ template <bool Scaled> class PairScan {
             const Double2 d2 = (dx * dx + dy * dy) + dz * dz;
             const unsigned inside =
                 static_cast<unsigned>(t < last) | static_cast<unsigned>(t + 1 < last) << 1U;
-            const unsigned keep = passing_lanes(d2, c2, home.index, load2(index_ + t)) & inside;
+            const unsigned keep = passing_lanes(d2, c2, home.j_word, j_word_ + t) & inside;
 #if defined(__SSE2__)
             // Each pair written whole, (i, j) word and d2, with one store.
             const __m128d ij = _mm_castsi128_pd(_mm_or_si128(
@@ -325,11 +336,10 @@ template <bool Scaled> class PairScan {
                              std::int32_t end) const {
         const auto h = static_cast<std::size_t>(s);
         for (auto t = static_cast<std::size_t>(begin); t < static_cast<std::size_t>(end); ++t) {
-            if (index_[h] < index_[t]) {
+            if (j_word_[h] < j_word_[t]) {
                 const double d = scaled_length(x_[h] - x_[t], y_[h] - y_[t], z_[h] - z_[t]);
                 if (d <= cutoff_) {
-                    *out++ = {static_cast<std::int32_t>(index_[h]),
-                              static_cast<std::int32_t>(index_[t]), d};
+                    *out++ = {index_of(h), index_of(t), d};
                 }
             }
         }
@@ -339,7 +349,6 @@ template <bool Scaled> class PairScan {
     const double* x_;
     const double* y_;
     const double* z_;
-    const double* index_;
     const std::uint64_t* j_word_;
     double cutoff_;
     double c2_;
