@@ -476,6 +476,34 @@ std::vector<std::int64_t> occupied_slots(const std::vector<std::int32_t>& start)
     return cells;
 }
 
+// One home cell of a dense layout, the sorted points [home_begin, home_end),
+// against its neighbourhood. cell_start(c, k) is where the cell k steps along
+// z from the home cell's z, in neighbouring column c, starts (k = -1 .. 2;
+// the start of step 2 ends the cell at step 1).
+template <class Scan, class CellStart>
+void scan_home(Scan& scan, std::int32_t home_begin, std::int32_t home_end, CellStart cell_start) {
+    scan.set_home(home_begin, home_end);
+    if (home_end - home_begin == 1) {
+        // One home point: each column's three cells, in z order, form one run
+        // of points already in result order.
+        Runs<9> runs;
+        for (int c = 0; c < 9; ++c) {
+            runs.begin[c] = cell_start(c, -1);
+            runs.end[c] = cell_start(c, 2);
+        }
+        scan.single_home_with_runs(runs);
+        return;
+    }
+    Runs<27> cells;
+    for (int c = 0; c < 9; ++c) {
+        for (int dz = 0; dz < 3; ++dz) {
+            cells.begin[3 * c + dz] = cell_start(c, dz - 1);
+            cells.end[3 * c + dz] = cell_start(c, dz);
+        }
+    }
+    scan.home_cell_with_cells(cells);
+}
+
 template <class Scan> void scan_box(const CellBox& box, Scan& scan) {
     const std::int32_t* const start = box.start.data();
     // Slot distance to the z-middle cell of each neighbouring column, in
@@ -484,29 +512,8 @@ template <class Scan> void scan_box(const CellBox& box, Scan& scan) {
     const std::int64_t sy = box.nz;
     const std::int64_t column[9] = {-sx - sy, -sx, -sx + sy, -sy, 0, sy, sx - sy, sx, sx + sy};
     for (const std::int64_t home : occupied_slots(box.start)) {
-        const std::int32_t home_begin = start[home];
-        const std::int32_t home_end = start[home + 1];
-        scan.set_home(home_begin, home_end);
-        if (home_end - home_begin == 1) {
-            // One home point: each column's three cells, in z order, form one
-            // run of points already in result order.
-            Runs<9> runs;
-            for (int c = 0; c < 9; ++c) {
-                runs.begin[c] = start[home + column[c] - 1];
-                runs.end[c] = start[home + column[c] + 2];
-            }
-            scan.single_home_with_runs(runs);
-            continue;
-        }
-        Runs<27> cells;
-        for (int c = 0; c < 9; ++c) {
-            for (int dz = 0; dz < 3; ++dz) {
-                const std::int64_t cell = home + column[c] - 1 + dz;
-                cells.begin[3 * c + dz] = start[cell];
-                cells.end[3 * c + dz] = start[cell + 1];
-            }
-        }
-        scan.home_cell_with_cells(cells);
+        scan_home(scan, start[home], start[home + 1],
+                  [&](int c, int k) { return start[home + column[c] + k]; });
     }
 }
 
@@ -605,30 +612,8 @@ template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
         for (; next < occupied.size() && occupied[next] < column_end; ++next) {
             const std::int64_t home = occupied[next];
             const std::int64_t z = home - box.cell_base[home_column];
-            const std::int32_t home_begin = start[home];
-            const std::int32_t home_end = start[home + 1];
-            scan.set_home(home_begin, home_end);
-            if (home_end - home_begin == 1) {
-                // As in the compact box: each column's cells z - 1 .. z + 1
-                // form one run.
-                Runs<9> runs;
-                for (int c = 0; c < 9; ++c) {
-                    runs.begin[c] = cell_start(c, z - 1);
-                    runs.end[c] = cell_start(c, z + 2);
-                }
-                scan.single_home_with_runs(runs);
-                continue;
-            }
-            Runs<27> cells;
-            for (int c = 0; c < 9; ++c) {
-                std::int32_t boundary = cell_start(c, z - 1);
-                for (int dz = 0; dz < 3; ++dz) {
-                    cells.begin[3 * c + dz] = boundary;
-                    boundary = cell_start(c, z + dz);
-                    cells.end[3 * c + dz] = boundary;
-                }
-            }
-            scan.home_cell_with_cells(cells);
+            scan_home(scan, start[home], start[home + 1],
+                      [&](int c, int k) { return cell_start(c, z + k); });
         }
     }
 }
