@@ -2,6 +2,7 @@
 // no search between them. It reads points with the module's own caster and
 // builds the result list with the module's own result conversion, so that
 // the benchmark can tell how much of a call is the search itself.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/casters.hpp"
+#include "bindings/pair_list.hpp"
 
 namespace py = pybind11;
 
@@ -34,6 +36,22 @@ std::vector<zelnar::NeighborPair> pairs_from(const py::bytes& i, const py::bytes
     return pairs;
 }
 
+// The list the module would build from these pairs.
+zelnar::bindings::PairList build(const std::vector<zelnar::NeighborPair>& pairs,
+                                 std::size_t points) {
+    zelnar::bindings::PairListBuilder list(points);
+    list.append(pairs);
+    return list.take();
+}
+
+std::size_t index_bound(const std::vector<zelnar::NeighborPair>& pairs) {
+    std::size_t bound = 0;
+    for (const zelnar::NeighborPair& pair : pairs) {
+        bound = std::max(bound, static_cast<std::size_t>(pair.j) + 1);
+    }
+    return bound;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_zelnar_floor, m) {
@@ -41,13 +59,19 @@ PYBIND11_MODULE(_zelnar_floor, m) {
     m.def(
         "read_points", [](const zelnar::PointList& points) { return points.size(); },
         py::arg("points"));
-    m.def("build_pairs", &pairs_from, py::arg("i"), py::arg("j"), py::arg("d"));
+    m.def(
+        "build_pairs",
+        [](const py::bytes& i, const py::bytes& j, const py::bytes& d) {
+            const std::vector<zelnar::NeighborPair> pairs = pairs_from(i, j, d);
+            return build(pairs, index_bound(pairs));
+        },
+        py::arg("i"), py::arg("j"), py::arg("d"));
     m.def(
         "read_and_build",
         [](const zelnar::PointList& points, const py::bytes& i, const py::bytes& j,
            const py::bytes& d) {
-            (void)points;
-            return pairs_from(i, j, d);
+            const std::vector<zelnar::NeighborPair> pairs = pairs_from(i, j, d);
+            return build(pairs, points.size());
         },
         py::arg("points"), py::arg("i"), py::arg("j"), py::arg("d"));
 }

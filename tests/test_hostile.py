@@ -130,8 +130,10 @@ def test_hostile_point(slot, call, make, expected):
 HOSTILE_POINT_LISTS = [
     ("__len__ raises", lambda: Seq(POINTS, length=Boom("len")), Boom),
     ("__len__ is -1", lambda: Seq(POINTS, length=-1), ValueError),
-    ("__len__ is 10**15", lambda: Seq(POINTS, length=10**15), MemoryError),
-    ("__len__ is 10**18", lambda: Seq(POINTS, length=10**18), ValueError),
+    # A length is only a hint: no allocation follows it, the items are what
+    # iteration yields.
+    ("__len__ is 10**15", lambda: Seq(POINTS, length=10**15), POINTS),
+    ("__len__ is 10**18", lambda: Seq(POINTS, length=10**18), POINTS),
     ("__len__ too small; iteration reads on", lambda: Seq(POINTS, length=1), POINTS),
     ("__getitem__ raises at 1", lambda: Seq(POINTS, fail_at=1), Boom),
     ("__iter__ raises at 2", lambda: IterFails(POINTS, 2), Boom),

@@ -1,49 +1,43 @@
-// Argument and result conversions for the module's shared types.
+// Argument conversions for the module's shared types.
 //
-// Vec3 and PointList accept exactly what pybind11's stock std::array and
-// std::vector casters accept, with the same signature text and the same
-// errors. A fast path reads exact lists and tuples of exact floats and ints
-// directly; it runs no Python code, so handing everything else to the stock
-// casters is unobservable.
+// Vec3 and PointList accept what pybind11's std::array and std::vector
+// casters accept, with the same signature text and the same errors, and
+// Real is a double argument with pybind11's signature text. They differ
+// from the stock casters where those are unsound:
+// - a point's length is asked once, and the three items read then are all
+//   that is used: a __len__ that changes its answer, or a sequence that
+//   shrinks while it is read, fails with the exception raised while reading
+//   (or the TypeError of a wrong length), never with a stale read;
+// - a length is never trusted for an allocation beyond a bounded reservation;
+// - interrupts, MemoryError and RecursionError raised inside a conversion
+//   reach the caller unchanged (python_errors.hpp);
+// - a long conversion lets a pending Ctrl-C end the call.
+// Fast paths, which run no Python code and so are unobservable: exact lists
+// and tuples of exact floats and ints, and numpy arrays (ndarray.hpp).
 // Exact lists are walked by index with the size re-read at every step, like
 // the list's own iterator, so an item whose conversion resizes the list
 // being read cannot cause a stale read.
-//
-// The NeighborPair result is built directly as a list of (int, int, float)
-// tuples. Each tuple is untracked by the cyclic collector (it holds only ints
-// and floats, so it can never be part of a cycle), and each index's int
-// object is made once and shared.
 #pragma once
 
 #include <Python.h>
 
-#include <cstdint>
-#include <vector>
+#include <algorithm>
+#include <cstddef>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/ndarray.hpp"
+#include "bindings/numbers.hpp"
+#include "bindings/python_errors.hpp"
 #include "core/vec3.hpp"
 
 namespace zelnar::bindings {
 
-// An exact float or exact int, read without running Python code.
-inline bool read_plain_number(PyObject* item, double& out) {
-    if (PyFloat_CheckExact(item)) {
-        out = PyFloat_AS_DOUBLE(item);
-        return true;
-    }
-    if (PyLong_CheckExact(item)) {
-        const double value = PyLong_AsDouble(item);
-        if (value == -1.0 && PyErr_Occurred() != nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        out = value;
-        return true;
-    }
-    return false;
-}
+// A double argument: the float rule (numbers.hpp).
+struct Real {
+    double value;
+};
 
 // An exact list or tuple of three plain numbers.
 inline bool read_plain_vec3(PyObject* obj, Vec3& out) {
@@ -56,125 +50,149 @@ inline bool read_plain_vec3(PyObject* obj, Vec3& out) {
            read_plain_number(items[2], out[2]);
 }
 
+// The object itself if it is a sequence, otherwise (a generator, set, dict
+// view, map or zip, which the sequence-like test lets through) a tuple of
+// its items; null where the sequence-like test fails.
+inline pybind11::object as_sequence(pybind11::handle src) {
+    if (!pybind11::detail::object_is_convertible_to_std_vector(src)) {
+        return {};
+    }
+    if (PySequence_Check(src.ptr()) != 0) {
+        return pybind11::reinterpret_borrow<pybind11::object>(src);
+    }
+    return pybind11::tuple(pybind11::reinterpret_borrow<pybind11::iterable>(src));
+}
+
+inline Py_ssize_t sequence_length(const pybind11::object& seq) {
+    const Py_ssize_t n = PySequence_Size(seq.ptr());
+    if (n < 0) {
+        throw pybind11::error_already_set();
+    }
+    return n;
+}
+
+// Any object as a point; false where it does not fit.
+inline bool read_vec3(pybind11::handle src, Vec3& out) {
+    if (read_plain_vec3(src.ptr(), out)) {
+        return true;
+    }
+    if (const ArrayBuffer array(src.ptr(), 1); array.held()) {
+        out = array.point(0);
+        return true;
+    }
+    const pybind11::object seq = as_sequence(src);
+    if (!seq || sequence_length(seq) != 3) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < 3; ++k) {
+        const auto item = pybind11::reinterpret_steal<pybind11::object>(
+            PySequence_GetItem(seq.ptr(), k));
+        if (!item) {
+            throw pybind11::error_already_set();
+        }
+        if (!read_float(item.ptr(), out[static_cast<std::size_t>(k)])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Points converted between two looks at pending signals.
+constexpr std::size_t signal_check_interval = std::size_t{1} << 16;
+
+// Any object as a point list; false where it or one of its items does not
+// fit.
+inline bool read_point_list(pybind11::handle src, PointList& out) {
+    PyObject* obj = src.ptr();
+    out.clear();
+    Vec3 point;
+    // Reads one item, holding it: its conversion may drop the container's
+    // reference.
+    const auto append = [&](PyObject* item) {
+        if (!read_plain_vec3(item, point) &&
+            !read_vec3(pybind11::reinterpret_borrow<pybind11::object>(item), point)) {
+            return false;
+        }
+        out.push_back(point);
+        if (out.size() % signal_check_interval == 0) {
+            check_signals();
+        }
+        return true;
+    };
+    if (PyList_CheckExact(obj)) {
+        out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+        // The size is re-read each step: converting an item may run code
+        // that resizes this very list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            if (!append(PyList_GET_ITEM(obj, i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (PyTuple_CheckExact(obj)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!append(PyTuple_GET_ITEM(obj, i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (const ArrayBuffer array(obj, 2); array.held()) {
+        out.resize(array.points());
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            out[k] = array.point(k);
+        }
+        return true;
+    }
+    const pybind11::object seq = as_sequence(src);
+    if (!seq) {
+        return false;
+    }
+    // The length is only a hint: the items are what iteration yields.
+    constexpr auto most_reserved = static_cast<Py_ssize_t>(signal_check_interval);
+    out.reserve(static_cast<std::size_t>(std::min(sequence_length(seq), most_reserved)));
+    for (const pybind11::handle item : seq) {
+        if (!append(item.ptr())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace zelnar::bindings
 
 namespace pybind11::detail {
 
 template <> struct type_caster<zelnar::Vec3> {
-    using stock = array_caster<zelnar::Vec3, double, false, 3>;
+    PYBIND11_TYPE_CASTER(zelnar::Vec3, (array_caster<zelnar::Vec3, double, false, 3>::name));
 
-    PYBIND11_TYPE_CASTER(zelnar::Vec3, stock::name);
-
-    bool load(handle src, bool convert) {
-        if (zelnar::bindings::read_plain_vec3(src.ptr(), value)) {
-            return true;
-        }
-        stock conv;
-        if (!conv.load(src, convert)) {
-            return false;
-        }
-        value = static_cast<zelnar::Vec3&>(conv);
-        return true;
-    }
+    bool load(handle src, bool) { return zelnar::bindings::read_vec3(src, value); }
 
     static handle cast(const zelnar::Vec3& src, return_value_policy policy, handle parent) {
-        return stock::cast(src, policy, parent);
+        return array_caster<zelnar::Vec3, double, false, 3>::cast(src, policy, parent);
     }
 };
 
-template <> struct type_caster<zelnar::PointList> : list_caster<zelnar::PointList, zelnar::Vec3> {
-    using stock = list_caster<zelnar::PointList, zelnar::Vec3>;
+template <> struct type_caster<zelnar::PointList> {
+    PYBIND11_TYPE_CASTER(zelnar::PointList, (list_caster<zelnar::PointList, zelnar::Vec3>::name));
 
-    bool load(handle src, bool convert) {
-        PyObject* obj = src.ptr();
-        if (PyList_CheckExact(obj)) {
-            value.clear();
-            value.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
-            // The size is re-read each step: converting an item may run code
-            // that resizes this very list.
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-                if (!load_point(PyList_GET_ITEM(obj, i), convert)) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        if (PyTuple_CheckExact(obj)) {
-            const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-            value.clear();
-            value.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (!load_point(PyTuple_GET_ITEM(obj, i), convert)) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        return stock::load(src, convert);
-    }
+    bool load(handle src, bool) { return zelnar::bindings::read_point_list(src, value); }
 
-  private:
-    bool load_point(PyObject* item, bool convert) {
-        zelnar::Vec3 point;
-        if (!zelnar::bindings::read_plain_vec3(item, point)) {
-            // Hold the item: its conversion may drop the container's reference.
-            const auto held = reinterpret_borrow<object>(item);
-            make_caster<zelnar::Vec3> conv;
-            if (!conv.load(held, convert)) {
-                return false;
-            }
-            point = cast_op<zelnar::Vec3&>(conv);
-        }
-        value.push_back(point);
-        return true;
+    static handle cast(const zelnar::PointList& src, return_value_policy policy, handle parent) {
+        return list_caster<zelnar::PointList, zelnar::Vec3>::cast(src, policy, parent);
     }
 };
 
-template <> struct type_caster<std::vector<zelnar::NeighborPair>> {
-    PYBIND11_TYPE_CASTER(std::vector<zelnar::NeighborPair>,
-                         const_name("list[tuple[int, int, float]]"));
+template <> struct type_caster<zelnar::bindings::Real> {
+    PYBIND11_TYPE_CASTER(zelnar::bindings::Real, make_caster<double>::name);
 
-    // Result only: Python never passes pairs in.
-    bool load(handle, bool) { return false; }
+    bool load(handle src, bool) { return zelnar::bindings::read_float(src.ptr(), value.value); }
 
-    static handle cast(const std::vector<zelnar::NeighborPair>& pairs, return_value_policy,
-                       handle) {
-        std::int32_t largest = -1;
-        for (const zelnar::NeighborPair& pair : pairs) {
-            largest = pair.j > largest ? pair.j : largest;
-        }
-        // One int object per point index, made on first use and shared.
-        std::vector<object> index_objects(static_cast<std::size_t>(largest + 1));
-        const auto index_object = [&](std::int32_t index) -> PyObject* {
-            object& slot = index_objects[static_cast<std::size_t>(index)];
-            if (!slot) {
-                slot = reinterpret_steal<object>(PyLong_FromLong(index));
-            }
-            return slot.ptr();
-        };
-
-        auto list = reinterpret_steal<object>(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-        if (!list) {
-            return handle();
-        }
-        Py_ssize_t position = 0;
-        for (const zelnar::NeighborPair& pair : pairs) {
-            PyObject* i = index_object(pair.i);
-            PyObject* j = index_object(pair.j);
-            PyObject* distance = PyFloat_FromDouble(pair.distance);
-            PyObject* entry = PyTuple_New(3);
-            if (i == nullptr || j == nullptr || distance == nullptr || entry == nullptr) {
-                Py_XDECREF(distance);
-                Py_XDECREF(entry);
-                return handle();
-            }
-            PyTuple_SET_ITEM(entry, 0, Py_NewRef(i));
-            PyTuple_SET_ITEM(entry, 1, Py_NewRef(j));
-            PyTuple_SET_ITEM(entry, 2, distance);
-            PyObject_GC_UnTrack(entry);
-            PyList_SET_ITEM(list.ptr(), position++, entry);
-        }
-        return list.release();
+    static handle cast(zelnar::bindings::Real src, return_value_policy, handle) {
+        return PyFloat_FromDouble(src.value);
     }
 };
 

@@ -1,15 +1,17 @@
 // The _zelnar_core extension module: registration of the geometry functions
-// and the adapters that turn kernel results into Python tuples.
+// and the adapters that turn kernel results into Python values.
 //
 // Functions are registered in a fixed order, with named arguments and no
 // docstrings of their own: each __doc__ is the signature pybind11 renders
 // from the native types.
+#include <span>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "bindings/casters.hpp"
+#include "bindings/pair_list.hpp"
 #include "core/neighbor_pairs.hpp"
 #include "core/occlusion.hpp"
 #include "core/plane_fit.hpp"
@@ -36,6 +38,23 @@ std::pair<py::tuple, double> plane_fit_tuple(const zelnar::PointList& points) {
     return {to_tuple(fit.normal), fit.rms};
 }
 
+// The pairs go into the list as the search finds them.
+zelnar::bindings::PairList neighbor_pair_list(const zelnar::PointList& coords,
+                                              zelnar::bindings::Real cutoff) {
+    zelnar::bindings::PairListBuilder list(coords.size());
+    zelnar::neighbor_pairs(coords, cutoff.value,
+                           [&list](std::span<const zelnar::NeighborPair> pairs) {
+                               list.append(pairs);
+                           });
+    return list.take();
+}
+
+bool is_occluded(const zelnar::Vec3& start, const zelnar::Vec3& end,
+                 const zelnar::PointList& points, py::object ignore_indices,
+                 zelnar::bindings::Real radius) {
+    return zelnar::is_occluded(start, end, points, std::move(ignore_indices), radius.value);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_zelnar_core, m) {
@@ -48,7 +67,7 @@ PYBIND11_MODULE(_zelnar_core, m) {
     m.def("plane_fit", &plane_fit_tuple, py::arg("points"));
     m.def("point_plane_offset", &zelnar::point_plane_offset, py::arg("point"), py::arg("center"),
           py::arg("normal"));
-    m.def("neighbor_pairs", &zelnar::neighbor_pairs, py::arg("coords"), py::arg("cutoff"));
-    m.def("is_occluded", &zelnar::is_occluded, py::arg("start"), py::arg("end"), py::arg("points"),
+    m.def("neighbor_pairs", &neighbor_pair_list, py::arg("coords"), py::arg("cutoff"));
+    m.def("is_occluded", &is_occluded, py::arg("start"), py::arg("end"), py::arg("points"),
           py::arg("ignore_indices") = py::none(), py::arg("radius") = 1.0);
 }

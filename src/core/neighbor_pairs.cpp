@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -147,13 +149,11 @@ template <int N> struct Runs {
 // its scaled length is <= cutoff, and that length is stored.
 template <bool Scaled> class PairScan {
   public:
-    PairScan(const SortedPoints& points, double cutoff, std::vector<NeighborPair>& out)
+    PairScan(const SortedPoints& points, double cutoff, const PairSink& sink)
         : x_(points.x.data()), y_(points.y.data()), z_(points.z.data()),
-          j_word_(points.j_word.data()), cutoff_(cutoff), c2_(cutoff * cutoff), out_(out) {
-        // Address space for a typical result up front, so that the output
-        // rarely moves; pages are only touched as the output is used.
-        out_.reserve(std::min(points.size() * 16, std::size_t{1} << 22));
-    }
+          j_word_(points.j_word.data()), cutoff_(cutoff), c2_(cutoff * cutoff), sink_(sink),
+          chunk_size_(std::clamp<std::size_t>(std::bit_ceil(points.size() * 8), 256, max_chunk)),
+          chunk_(new NeighborPair[chunk_size_]) {}
 
     // Makes the sorted points [begin, end), one cell, the home points of the
     // calls that follow.
@@ -183,16 +183,22 @@ template <bool Scaled> class PairScan {
             count += static_cast<int>(runs.end[c] != runs.begin[c]);
             candidates += static_cast<std::size_t>(runs.end[c] - runs.begin[c]);
         }
-        reserve(candidates);
-        NeighborPair* out = out_.data() + used_;
-        for (int a = 0; a < count; ++a) {
-            if constexpr (Scaled) {
-                out = scaled_run(home_begin_, out, active.begin[a], active.end[a]);
-            } else {
-                out = run<2>(homes_.front(), out, active.begin[a], active.end[a]);
+        if (candidates < piece()) {
+            make_room(candidates);
+            NeighborPair* out = chunk_.get() + used_;
+            for (int a = 0; a < count; ++a) {
+                if constexpr (Scaled) {
+                    out = scaled_run(home_begin_, out, active.begin[a], active.end[a]);
+                } else {
+                    out = run<2>(homes_.front(), out, active.begin[a], active.end[a]);
+                }
             }
+            used_ = static_cast<std::size_t>(out - chunk_.get());
+            return;
         }
-        used_ = static_cast<std::size_t>(out - out_.data());
+        for (int a = 0; a < count; ++a) {
+            run_in_pieces(0, active.begin[a], active.end[a]);
+        }
     }
 
     // Every home point against each of the 27 neighbour cells, in offset
@@ -218,42 +224,35 @@ template <bool Scaled> class PairScan {
             count += static_cast<int>((end != begin) & (j_word_[last] > lowest));
             candidates += static_cast<std::size_t>(end - begin);
         }
-        reserve(static_cast<std::size_t>(home_end_ - home_begin_) * candidates);
-        NeighborPair* out = out_.data() + used_;
-        for (int a = 0; a < count; ++a) {
-            if constexpr (Scaled) {
-                for (std::int32_t s = home_begin_; s < home_end_; ++s) {
-                    out = scaled_run(s, out, active.begin[a], active.end[a]);
-                }
-            } else {
-                for (const Home& home : homes_) {
-                    out = run<1>(home, out, active.begin[a], active.end[a]);
+        const auto homes = static_cast<std::size_t>(home_end_ - home_begin_);
+        if (homes * candidates < piece()) {
+            make_room(homes * candidates);
+            NeighborPair* out = chunk_.get() + used_;
+            for (int a = 0; a < count; ++a) {
+                if constexpr (Scaled) {
+                    for (std::int32_t s = home_begin_; s < home_end_; ++s) {
+                        out = scaled_run(s, out, active.begin[a], active.end[a]);
+                    }
+                } else {
+                    for (const Home& home : homes_) {
+                        out = run<1>(home, out, active.begin[a], active.end[a]);
+                    }
                 }
             }
+            used_ = static_cast<std::size_t>(out - chunk_.get());
+            return;
         }
-        used_ = static_cast<std::size_t>(out - out_.data());
+        // A large neighbourhood (many points in few cells): a run at a time,
+        // so that the chunk stays bounded whatever the input.
+        for (int a = 0; a < count; ++a) {
+            for (std::size_t h = 0; h < homes; ++h) {
+                run_in_pieces(h, active.begin[a], active.end[a]);
+            }
+        }
     }
 
-    // Trims the output to the pairs found and, in plain mode, turns the
-    // stored d2 into distances.
-    void finish() {
-        out_.resize(used_);
-        if constexpr (!Scaled) {
-            NeighborPair* const pair = out_.data();
-            std::size_t k = 0;
-#if defined(__SSE2__)
-            // Two at a time; the packed square root is correctly rounded too.
-            for (; k + 1 < used_; k += 2) {
-                const __m128d d = _mm_sqrt_pd(_mm_set_pd(pair[k + 1].distance, pair[k].distance));
-                _mm_storel_pd(&pair[k].distance, d);
-                _mm_storeh_pd(&pair[k + 1].distance, d);
-            }
-#endif
-            for (; k < used_; ++k) {
-                pair[k].distance = std::sqrt(pair[k].distance);
-            }
-        }
-    }
+    // Hands the pairs still held to the sink.
+    void finish() { flush(); }
 
   private:
     // A home point, spread over both lanes.
@@ -267,14 +266,62 @@ template <bool Scaled> class PairScan {
         return static_cast<std::int32_t>(j_word_[s] >> j_shift);
     }
 
-    // Room for `more` further pairs.
-    void reserve(std::size_t more) {
-        // The output's size is the part in use as scratch, grown a little at
-        // a time so that each part is cleared just before it is written;
-        // used_ counts the pairs kept. A run may write one slot beyond its
-        // candidates.
-        if (out_.size() - used_ <= more) {
-            out_.resize(used_ + more + 4096);
+    // Pairs held before they go to the sink: enough for a typical run of
+    // home cells, small enough to stay in cache while it is converted, and
+    // bounded whatever the input.
+    static constexpr std::size_t max_chunk = std::size_t{1} << 14;
+
+    // The most candidates handed to one run, or to one home cell's
+    // neighbourhood at once: a run may write one slot beyond its candidates,
+    // and half the chunk leaves room for that.
+    std::size_t piece() const { return chunk_size_ / 2; }
+
+    // Room for `more` (< piece()) further pairs in the chunk.
+    void make_room(std::size_t more) {
+        if (chunk_size_ - used_ <= more) {
+            flush();
+        }
+    }
+
+    // Turns the held d2 into distances (plain mode) and hands the held pairs
+    // to the sink.
+    void flush() {
+        NeighborPair* const pair = chunk_.get();
+        if constexpr (!Scaled) {
+            std::size_t k = 0;
+#if defined(__SSE2__)
+            // Two at a time; the packed square root is correctly rounded too.
+            for (; k + 1 < used_; k += 2) {
+                const __m128d d = _mm_sqrt_pd(_mm_set_pd(pair[k + 1].distance, pair[k].distance));
+                _mm_storel_pd(&pair[k].distance, d);
+                _mm_storeh_pd(&pair[k + 1].distance, d);
+            }
+#endif
+            for (; k < used_; ++k) {
+                pair[k].distance = std::sqrt(pair[k].distance);
+            }
+        }
+        if (used_ != 0) {
+            const std::size_t count = used_;
+            used_ = 0;
+            sink_(std::span<const NeighborPair>(pair, count));
+        }
+    }
+
+    // The h-th home point against the points [begin, end), split into
+    // pieces that each fit the chunk.
+    void run_in_pieces(std::size_t h, std::int32_t begin, std::int32_t end) {
+        const auto step = static_cast<std::int32_t>(piece());
+        for (std::int32_t b = begin; b < end; b = end - b > step ? b + step : end) {
+            const std::int32_t e = end - b > step ? b + step : end;
+            make_room(static_cast<std::size_t>(e - b));
+            NeighborPair* out = chunk_.get() + used_;
+            if constexpr (Scaled) {
+                out = scaled_run(home_begin_ + static_cast<std::int32_t>(h), out, b, e);
+            } else {
+                out = run<1>(homes_[h], out, b, e);
+            }
+            used_ = static_cast<std::size_t>(out - chunk_.get());
         }
     }
 
@@ -352,7 +399,9 @@ template <bool Scaled> class PairScan {
     const std::uint64_t* j_word_;
     double cutoff_;
     double c2_;
-    std::vector<NeighborPair>& out_;
+    const PairSink& sink_;
+    std::size_t chunk_size_;
+    std::unique_ptr<NeighborPair[]> chunk_;
     std::size_t used_ = 0;
     std::int32_t home_begin_ = 0;
     std::int32_t home_end_ = 0;
@@ -360,17 +409,16 @@ template <bool Scaled> class PairScan {
 };
 
 // Runs scan_all(scan) with the scan mode that the cutoff calls for and
-// finishes the output.
+// hands the last pairs to the sink.
 template <class ScanAll>
-void run_scan(const SortedPoints& points, double cutoff, std::vector<NeighborPair>& out,
-              ScanAll scan_all) {
+void run_scan(const SortedPoints& points, double cutoff, const PairSink& sink, ScanAll scan_all) {
     const double c2 = cutoff * cutoff;
     if (c2 >= DBL_MIN && c2 <= DBL_MAX) {
-        PairScan<false> scan(points, cutoff, out);
+        PairScan<false> scan(points, cutoff, sink);
         scan_all(scan);
         scan.finish();
     } else {
-        PairScan<true> scan(points, cutoff, out);
+        PairScan<true> scan(points, cutoff, sink);
         scan_all(scan);
         scan.finish();
     }
@@ -767,13 +815,12 @@ std::int32_t cell_index(double coordinate, double cutoff) {
     return int32_min;
 }
 
-std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff) {
+void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink) {
     const std::int32_t n = checked_point_count(coords, "neighbor_pairs");
-    std::vector<NeighborPair> result;
     // A NaN cutoff could only put every point into one cell and then reject
     // every pair, so it is answered at once like a cutoff <= 0.
     if (!(cutoff > 0.0) || n < 2) {
-        return result;
+        return;
     }
     std::vector<CellKey> keys(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -787,20 +834,26 @@ std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff)
         const SortedPoints points =
             gather(coords, sort_into_cells(keys, box.start,
                                            [&box](const CellKey& k) { return box.slot(k); }));
-        run_scan(points, cutoff, result, [&box](auto& scan) { scan_box(box, scan); });
+        run_scan(points, cutoff, sink, [&box](auto& scan) { scan_box(box, scan); });
     } else if (fits_column_box(bounds, keys, columns)) {
         const SortedPoints points =
             gather(coords, sort_into_cells(keys, columns.start, [&columns](const CellKey& k) {
                        return columns.cell(k);
                    }));
-        run_scan(points, cutoff, result,
-                 [&columns](auto& scan) { scan_column_box(columns, scan); });
+        run_scan(points, cutoff, sink, [&columns](auto& scan) { scan_column_box(columns, scan); });
     } else {
         const std::vector<std::int32_t> order = sort_by_cell(keys);
         const std::vector<Cell> cells = occupied_cells(keys, order);
         const SortedPoints points = gather(coords, order);
-        run_scan(points, cutoff, result, [&cells](auto& scan) { scan_cells(cells, scan); });
+        run_scan(points, cutoff, sink, [&cells](auto& scan) { scan_cells(cells, scan); });
     }
+}
+
+std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff) {
+    std::vector<NeighborPair> result;
+    neighbor_pairs(coords, cutoff, [&result](std::span<const NeighborPair> pairs) {
+        result.insert(result.end(), pairs.begin(), pairs.end());
+    });
     return result;
 }
 

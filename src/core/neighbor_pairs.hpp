@@ -25,6 +25,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "core/vec3.hpp"
@@ -45,6 +47,15 @@ struct CellKey {
 // INT32_MIN where that is NaN or outside the signed 32-bit range.
 std::int32_t cell_index(double coordinate, double cutoff);
 
+// Receives the pairs in result order, a bounded chunk at a time. It may
+// throw; the search then stops and frees what it holds.
+using PairSink = std::function<void(std::span<const NeighborPair> pairs)>;
+
+// Hands every pair to `sink`. Besides the chunk, the search holds memory
+// linear in the number of points, whatever the number of pairs.
+void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink);
+
+// All pairs at once.
 std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff);
 
 } // namespace zelnar

@@ -2,21 +2,41 @@
 
 #include <cmath>
 #include <cstdint>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
 #include <pybind11/cast.h>
+
+#include "bindings/numbers.hpp"
 
 namespace zelnar {
 
 namespace {
 
-std::unordered_set<std::int32_t> collect_ignored(const pybind11::object& ignore_indices) {
-    std::unordered_set<std::int32_t> ignored;
+// The ignored indices that name a point, one flag per point: a structure
+// sized by the point count, so no choice of indices can make it slow. Every
+// item is still drawn and converted; those outside 0 .. n-1 ignore nothing.
+std::vector<bool> collect_ignored(const pybind11::object& ignore_indices, std::int32_t n) {
+    std::vector<bool> ignored;
     if (ignore_indices.is_none()) {
         return ignored;
     }
     for (const pybind11::handle item : ignore_indices) {
-        ignored.insert(item.cast<std::int32_t>());
+        std::int32_t index = 0;
+        if (!bindings::read_index(item.ptr(), index)) {
+            throw pybind11::cast_error("Unable to cast Python instance of type " +
+                                       pybind11::str(pybind11::type::handle_of(item))
+                                           .cast<std::string>() +
+                                       " to C++ type '?' (#define "
+                                       "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug "
+                                       "mode for details)");
+        }
+        if (index >= 0 && index < n) {
+            if (ignored.empty()) {
+                ignored.resize(static_cast<std::size_t>(n));
+            }
+            ignored[static_cast<std::size_t>(index)] = true;
+        }
     }
     return ignored;
 }
@@ -26,7 +46,7 @@ std::unordered_set<std::int32_t> collect_ignored(const pybind11::object& ignore_
 bool is_occluded(const Vec3& start, const Vec3& end, const PointList& points,
                  pybind11::object ignore_indices, double radius) {
     const std::int32_t n = checked_point_count(points, "is_occluded");
-    const std::unordered_set<std::int32_t> ignored = collect_ignored(ignore_indices);
+    const std::vector<bool> ignored = collect_ignored(ignore_indices, n);
 
     const Vec3 d = sub(end, start);
     const double length2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
@@ -34,7 +54,7 @@ bool is_occluded(const Vec3& start, const Vec3& end, const PointList& points,
         return false;
     }
     for (std::int32_t i = 0; i < n; ++i) {
-        if (!ignored.empty() && ignored.count(i) != 0) {
+        if (!ignored.empty() && ignored[static_cast<std::size_t>(i)]) {
             continue;
         }
         const Vec3& p = points[static_cast<std::size_t>(i)];

@@ -11,11 +11,13 @@
 //
 // ignore_indices is None or an iterable of integers; it is walked first,
 // before any geometry, each item converted to a signed 32-bit index the
-// moment it is drawn (pybind11's converting cast: floats are refused even
-// when whole, values outside the 32-bit range are refused, other numbers go
-// through int()). A refused item raises pybind11::cast_error and no later
-// item is drawn. Indices outside 0 .. n-1 ignore nothing; they are not
-// counted from the end.
+// moment it is drawn (the module's index rule, bindings/numbers.hpp: floats
+// are refused even when whole, values outside the 32-bit range are refused,
+// other numbers go through int()). A refused item raises
+// pybind11::cast_error and no later item is drawn; an interrupt,
+// MemoryError or RecursionError raised while an item converts propagates
+// unchanged. Indices outside 0 .. n-1 ignore nothing; they are not counted
+// from the end.
 //
 // Degenerate geometry gives False: a segment whose squared length is exactly
 // 0.0, and points whose foot parameter or distance is NaN.

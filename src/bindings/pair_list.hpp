@@ -1,0 +1,79 @@
+// The Python result of the neighbour search: a list of (i, j, distance)
+// tuples, grown as the search hands over its pairs a chunk at a time, so
+// that no native copy of the whole result is ever held beside the list.
+//
+// Each tuple is untracked by the cyclic collector (it holds only ints and
+// floats, so it can never be part of a cycle), and each index's int object
+// is made once and shared. Running out of memory raises MemoryError itself;
+// the partial list is freed.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
+
+#include "bindings/python_errors.hpp"
+#include "core/vec3.hpp"
+
+namespace zelnar::bindings {
+
+using PairList = pybind11::typing::List<pybind11::typing::Tuple<int, int, double>>;
+
+class PairListBuilder {
+  public:
+    // Indices of the pairs lie in 0 .. points - 1.
+    explicit PairListBuilder(std::size_t points)
+        : index_objects_(points), list_(pybind11::reinterpret_steal<PairList>(PyList_New(0))) {
+        if (!list_) {
+            throw pybind11::error_already_set();
+        }
+    }
+
+    void append(std::span<const NeighborPair> pairs) {
+        PyObject* const list = list_.ptr();
+        for (const NeighborPair& pair : pairs) {
+            PyObject* i = index_object(pair.i);
+            PyObject* j = index_object(pair.j);
+            PyObject* distance = PyFloat_FromDouble(pair.distance);
+            PyObject* entry = PyTuple_New(3);
+            if (i == nullptr || j == nullptr || distance == nullptr || entry == nullptr) {
+                Py_XDECREF(distance);
+                Py_XDECREF(entry);
+                throw pybind11::error_already_set();
+            }
+            PyTuple_SET_ITEM(entry, 0, Py_NewRef(i));
+            PyTuple_SET_ITEM(entry, 1, Py_NewRef(j));
+            PyTuple_SET_ITEM(entry, 2, distance);
+            PyObject_GC_UnTrack(entry);
+            const int failed = PyList_Append(list, entry);
+            Py_DECREF(entry);
+            if (failed != 0) {
+                throw pybind11::error_already_set();
+            }
+        }
+        // A long search stays interruptible.
+        check_signals();
+    }
+
+    PairList take() { return std::move(list_); }
+
+  private:
+    PyObject* index_object(std::int32_t index) {
+        pybind11::object& slot = index_objects_[static_cast<std::size_t>(index)];
+        if (!slot) {
+            slot = pybind11::reinterpret_steal<pybind11::object>(PyLong_FromLong(index));
+        }
+        return slot.ptr();
+    }
+
+    std::vector<pybind11::object> index_objects_;
+    PairList list_;
+};
+
+} // namespace zelnar::bindings
