@@ -96,15 +96,36 @@ def _smallest_eigenvalue(xx, xy, xz, yy, yz, zz):
     return q + math.cos(math.acos(r) / 3 + 2.0943951023931953) * (p + p)
 
 
+def _centred_exponent(points, c):
+    """e with the largest centred coordinate in [2^e, 2^(e+1)); 0 where one is
+    NaN or infinite, or all are zero (no scaling)."""
+    largest = 0.0
+    for p in points:
+        for k in range(3):
+            d = abs(p[k] - c[k])
+            if math.isnan(d):
+                return 0
+            largest = max(largest, d)
+    if largest == 0.0 or math.isinf(largest):
+        return 0
+    return math.frexp(largest)[1] - 1
+
+
 def plane_fit(points):
-    """((nx, ny, nz), rms), with the fallback threshold scaled by trace^2."""
+    """((nx, ny, nz), rms), with the fallback threshold scaled by trace^2 and
+    the centred coordinates scaled by a power of two into range."""
     n = len(points)
     if n < 3:
         return ((0.0, 0.0, 1.0), 0.0)
     c = centroid(points)
+    e = _centred_exponent(points, c)
+
+    def scale(v):
+        return math.ldexp(v, -e)
+
     xx = xy = xz = yy = yz = zz = 0.0
     for p in points:
-        dx, dy, dz = p[0] - c[0], p[1] - c[1], p[2] - c[2]
+        dx, dy, dz = scale(p[0] - c[0]), scale(p[1] - c[1]), scale(p[2] - c[2])
         xx += dx * dx
         xy += dx * dy
         xz += dx * dz
@@ -120,7 +141,8 @@ def plane_fit(points):
             best_length, best = length, candidate
     trace = (xx + yy) + zz
     if best_length == 0.0 or best_length < 1e-12 * (trace * trace):
-        v = cross(sub(points[1], points[0]), sub(points[2], points[0]))
+        p0, p1, p2 = ([scale(x) for x in p] for p in points[:3])
+        v = cross(sub(p1, p0), sub(p2, p0))
         length = norm(v)
         if length == 0.0:
             return ((0.0, 0.0, 1.0), 0.0)
@@ -132,7 +154,7 @@ def plane_fit(points):
                 normal = (-normal[0], -normal[1], -normal[2])
             break
     lam = lam if lam > 0.0 else 0.0
-    return (normal, math.sqrt(lam / float(n)))
+    return (normal, math.ldexp(math.sqrt(lam / float(n)), e))
 
 
 def cell_index(coordinate, cutoff):

@@ -93,7 +93,7 @@ SHAPES = {
 
 
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("power", [-30, -10, -1, 1, 10, 30])
+@pytest.mark.parametrize("power", [-1000, -600, -140, -30, -10, -1, 1, 10, 30, 130, 520, 1000])
 def test_power_of_two_scaling_keeps_normal_and_scales_rms(shape, power):
     points = SHAPES[shape]
     normal, rms = zc.plane_fit(points)
@@ -101,6 +101,25 @@ def test_power_of_two_scaling_keeps_normal_and_scales_rms(shape, power):
     scaled_normal, scaled_rms = zc.plane_fit(scaled(points, s))
     assert same(scaled_normal, normal)
     assert same(scaled_rms, rms * s)
+
+
+@pytest.mark.parametrize("magnitude", [1e-300, 1e-160, 1e-41, 1e39, 1e155, 1e300, 4e307])
+def test_extreme_magnitudes_give_a_unit_normal_and_a_finite_rms(magnitude):
+    # Fourth powers of such coordinates over- or underflow unless the fit
+    # scales them into range first.
+    normal, rms = zc.plane_fit(scaled(SHAPES["skew quad"], magnitude))
+    assert math.fsum(x * x for x in normal) == pytest.approx(1.0, abs=1e-15)
+    assert math.isfinite(rms) and rms > 0.0
+    reference_normal, reference_rms = zc.plane_fit(SHAPES["skew quad"])
+    assert normal == pytest.approx(reference_normal, abs=1e-15)
+    assert rms == pytest.approx(reference_rms * magnitude, rel=1e-14)
+
+
+def test_fallback_triangle_far_from_the_origin_does_not_overflow():
+    # Collinear at the level of the threshold, spread near the top of the range.
+    points = [(-1e308, -1e308, 0.0), (1e308, 1e308, 0.0), (0.0, 0.0, 0.0)]
+    normal, rms = zc.plane_fit(points)
+    assert rms == 0.0 and all(math.isfinite(x) for x in normal)
 
 
 def test_agrees_with_svd_on_random_sets():

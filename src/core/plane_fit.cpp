@@ -1,6 +1,7 @@
 #include "core/plane_fit.hpp"
 
 #include <cmath>
+#include <cstddef>
 
 #include "core/point_geometry.hpp"
 
@@ -14,12 +15,60 @@ struct Scatter {
     double xx, xy, xz, yy, yz, zz;
 };
 
-Scatter scatter_about(const PointList& points, const Vec3& c) {
+// Multiplying by 2^-e, exactly: one factor where 2^-e is a normal number,
+// two where it is not (the scaled values themselves are normal numbers).
+struct PowerOfTwo {
+    int exponent = 0;
+    double first = 1.0;
+    double second = 1.0;
+
+    explicit PowerOfTwo(int e) : exponent(e) {
+        const int half = -e / 2;
+        if (e >= -1021 && e <= 1021) {
+            first = std::ldexp(1.0, -e);
+        } else {
+            first = std::ldexp(1.0, half);
+            second = std::ldexp(1.0, -e - half);
+        }
+    }
+    PowerOfTwo() = default;
+
+    double apply(double v) const { return v * first * second; }
+    Vec3 apply(const Vec3& v) const { return {apply(v[0]), apply(v[1]), apply(v[2])}; }
+};
+
+// The power of two that brings the largest centred coordinate into [1, 2),
+// so that neither the sums of products nor the fourth powers of the cross
+// products overflow or underflow. Scaling by it changes no bit of the
+// outcome (normal and rms scale exactly), only the range. None where a
+// centred coordinate is NaN or infinite, or all are zero: those keep the
+// unscaled arithmetic.
+PowerOfTwo centred_scale(const PointList& points, const Vec3& c) {
+    double largest = 0.0;
+    for (const Vec3& p : points) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double d = std::fabs(p[k] - c[k]);
+            // Written so that a NaN stops the search.
+            if (!(d <= largest)) {
+                if (!(d > largest)) {
+                    return {};
+                }
+                largest = d;
+            }
+        }
+    }
+    if (largest == 0.0 || std::isinf(largest)) {
+        return {};
+    }
+    return PowerOfTwo(std::ilogb(largest));
+}
+
+Scatter scatter_about(const PointList& points, const Vec3& c, const PowerOfTwo& scale) {
     Scatter s{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     for (const Vec3& p : points) {
-        const double dx = p[0] - c[0];
-        const double dy = p[1] - c[1];
-        const double dz = p[2] - c[2];
+        const double dx = scale.apply(p[0] - c[0]);
+        const double dy = scale.apply(p[1] - c[1]);
+        const double dz = scale.apply(p[2] - c[2]);
         s.xx += dx * dx;
         s.xy += dx * dy;
         s.xz += dx * dz;
@@ -68,8 +117,9 @@ double smallest_eigenvalue(const Scatter& s) {
     return q + std::cos(std::acos(r) / 3 + 2.0943951023931953) * (p + p);
 }
 
-Vec3 first_triangle_normal(const PointList& points) {
-    const Vec3 v = cross(sub(points[1], points[0]), sub(points[2], points[0]));
+Vec3 first_triangle_normal(const PointList& points, const PowerOfTwo& scale) {
+    const Vec3 p0 = scale.apply(points[0]);
+    const Vec3 v = cross(sub(scale.apply(points[1]), p0), sub(scale.apply(points[2]), p0));
     const double length = norm(v);
     if (length == 0.0) {
         return z_axis;
@@ -83,7 +133,9 @@ PlaneFit plane_fit(const PointList& points) {
     if (points.size() < 3) {
         return {0.0, z_axis};
     }
-    const Scatter s = scatter_about(points, centroid(points));
+    const Vec3 c = centroid(points);
+    const PowerOfTwo scale = centred_scale(points, c);
+    const Scatter s = scatter_about(points, c, scale);
     const double lambda = smallest_eigenvalue(s);
 
     const Vec3 r0 = {s.xx - lambda, s.xy, s.xz};
@@ -103,7 +155,7 @@ PlaneFit plane_fit(const PointList& points) {
     // as does trace^2, so the test does not depend on the units.
     const double trace = (s.xx + s.yy) + s.zz;
     if (best_length == 0.0 || best_length < 1e-12 * (trace * trace)) {
-        return {0.0, first_triangle_normal(points)};
+        return {0.0, first_triangle_normal(points, scale)};
     }
 
     Vec3 normal = {best[0] / best_length, best[1] / best_length, best[2] / best_length};
@@ -116,7 +168,8 @@ PlaneFit plane_fit(const PointList& points) {
         }
     }
     const double clamped = lambda > 0.0 ? lambda : 0.0;
-    return {std::sqrt(clamped / static_cast<double>(points.size())), normal};
+    const double rms = std::sqrt(clamped / static_cast<double>(points.size()));
+    return {std::ldexp(rms, scale.exponent), normal};
 }
 
 } // namespace zelnar

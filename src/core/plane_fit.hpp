@@ -21,8 +21,14 @@
 //    then that of the triangle of the first three points, u x w normalised
 //    (counter-clockwise seen from its tip, no sign rule), or (0, 0, 1) where
 //    that cross product has length 0.
-// Overflow is not guarded against: infinities and NaNs of the arithmetic pass
-// into the result.
+// Range: the centred coordinates (and, for the fallback, the points) are
+// scaled by the power of two that brings the largest centred coordinate into
+// [1, 2) before any product is formed, and rms is scaled back. Every finite
+// set whose centroid is finite therefore gets a unit normal (or (0, 0, 1))
+// and a finite rms; where the unscaled arithmetic neither overflows nor
+// underflows, the result is the same to the bit. Sets with a NaN or infinite
+// centred coordinate are not scaled: their NaNs and infinities pass into the
+// result as above.
 #pragma once
 
 #include "core/vec3.hpp"
