@@ -226,3 +226,107 @@ def test_hostile_ignore_indices(make, expected):
             zc.is_occluded([0, 0, 0], [5, 0, 0], blocked_by_0, make())
     else:
         assert zc.is_occluded([0, 0, 0], [5, 0, 0], blocked_by_0, make()) is expected
+
+
+class LyingPoint:
+    """Three coordinates behind a __len__ that answers from a script, one
+    answer per call (the last repeats); with `shrinks`, the items really go
+    after the first answer, down to the smallest count answered later."""
+
+    def __init__(self, answers, shrinks=False):
+        self.answers, self.shrinks, self.items, self.calls = list(answers), shrinks, list(P), 0
+
+    def __len__(self):
+        answer = self.answers[min(self.calls, len(self.answers) - 1)]
+        self.calls += 1
+        if self.shrinks and self.calls == 1:
+            del self.items[min((a for a in self.answers[1:] if isinstance(a, int)), default=0):]
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    def __getitem__(self, k):
+        return self.items[k]
+
+
+LYING_LENGTHS = [
+    ("3 then 0", [3, 0]),
+    ("3 then 1", [3, 1]),
+    ("3 then 2", [3, 2]),
+    ("3 then 64 then 1", [3, 64, 1]),
+    ("3 then raising", [3, Boom("len")]),
+]
+
+# A point as an argument, and as the middle item of a point list.
+LYING_SLOTS = VEC3_SLOTS + [
+    (f"{slot} item", lambda v, call=call: call([POINTS[0], v, POINTS[2]])) for slot, call in POINT_LIST_SLOTS
+]
+
+
+@pytest.mark.parametrize("slot, call", LYING_SLOTS, ids=[s for s, _ in LYING_SLOTS])
+@pytest.mark.parametrize("answers", [a for _, a in LYING_LENGTHS], ids=[i for i, _ in LYING_LENGTHS])
+def test_length_that_changes_while_a_point_is_read(slot, call, answers):
+    # Only what was read is used: the real coordinates while they can be
+    # read, and the exception of the read that fails once they are gone.
+    assert call(LyingPoint(answers)) == call(P)
+    with pytest.raises(IndexError):
+        call(LyingPoint(answers, shrinks=True))
+
+
+def test_point_resized_by_another_thread():
+    # An honest wrapper whose contents another thread keeps changing: every
+    # call gives the result of the points it read, or raises; nothing else.
+    import sys
+    import threading
+    import time
+
+    class Wrapped:
+        def __init__(self):
+            self.data = list(P)
+
+        def __len__(self):
+            return len(self.data)
+
+        def __getitem__(self, k):
+            return self.data[k]
+
+    point = Wrapped()
+    stop = threading.Event()
+
+    def resize():
+        shapes = [list(P), P[:1], [], P + [4.0], P[:2]]
+        while not stop.is_set():
+            for shape in shapes:
+                point.data = shape
+
+    expected_distance = zc.distance(P, [0, 0, 0])
+    expected_centroid = zc.centroid([P, P])
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    thread = threading.Thread(target=resize)
+    thread.start()
+    outcomes = set()
+    try:
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            for call, expected in ((lambda: zc.distance(point, [0, 0, 0]), expected_distance),
+                                   (lambda: zc.centroid([point, P]), expected_centroid)):
+                try:
+                    assert call() == expected
+                    outcomes.add("result")
+                except (TypeError, IndexError) as error:
+                    outcomes.add(type(error).__name__)
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(old_interval)
+    assert "result" in outcomes
+
+
+def test_crafted_ignore_list_is_still_exact():
+    # Multiples of one large number: a worst case for an identity hash.
+    step = 42_043
+    points = [[2.0, 0.5, 0.0]] * 3 + [[9.0, 9.0, 9.0]]
+    crafted = [k * step for k in range(step)]
+    assert zc.is_occluded([0, 0, 0], [5, 0, 0], points, crafted) is True
+    assert zc.is_occluded([0, 0, 0], [5, 0, 0], points, crafted + [1, 2]) is False

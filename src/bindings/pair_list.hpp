@@ -45,7 +45,7 @@ class PairListBuilder {
             if (i == nullptr || j == nullptr || distance == nullptr || entry == nullptr) {
                 Py_XDECREF(distance);
                 Py_XDECREF(entry);
-                throw pybind11::error_already_set();
+                fail();
             }
             PyTuple_SET_ITEM(entry, 0, Py_NewRef(i));
             PyTuple_SET_ITEM(entry, 1, Py_NewRef(j));
@@ -54,7 +54,7 @@ class PairListBuilder {
             const int failed = PyList_Append(list, entry);
             Py_DECREF(entry);
             if (failed != 0) {
-                throw pybind11::error_already_set();
+                fail();
             }
         }
         // A long search stays interruptible.
@@ -64,6 +64,14 @@ class PairListBuilder {
     PairList take() { return std::move(list_); }
 
   private:
+    // Frees the partial result before the pending exception (most often
+    // MemoryError) is taken up, so that taking it up finds memory.
+    [[noreturn]] void fail() {
+        list_.release().dec_ref();
+        index_objects_ = {};
+        throw pybind11::error_already_set();
+    }
+
     PyObject* index_object(std::int32_t index) {
         pybind11::object& slot = index_objects_[static_cast<std::size_t>(index)];
         if (!slot) {

@@ -1,0 +1,142 @@
+"""Exceptions that say nothing about an argument pass through its conversion.
+
+KeyboardInterrupt, SystemExit, MemoryError and RecursionError raised by any
+hook that a conversion calls reach the caller unchanged, and the hook is not
+called a second time. Ordinary exceptions keep their documented outcome.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _zelnar_core as zc
+
+PASSING = [KeyboardInterrupt, SystemExit, MemoryError, RecursionError]
+
+
+class Hook:
+    """Raises `error` from the named special method and counts the calls."""
+
+    def __init__(self, error):
+        self.error, self.calls = error, 0
+
+    def fire(self):
+        self.calls += 1
+        raise self.error("from a hook")
+
+
+def number(hook, method):
+    return type("Number", (), {method: lambda self: hook.fire()})()
+
+
+def sequence(hook, method, items):
+    """A sequence of `items` whose `method` (__len__, __getitem__ or __iter__) raises."""
+    methods = {"__len__": lambda self: len(items), "__getitem__": lambda self, k: items[k]}
+    if method == "__iter__":
+        methods["__iter__"] = lambda self: hook.fire()
+    else:
+        methods[method] = lambda self, *args: hook.fire()
+    return type("Sequence", (), methods)()
+
+
+def generator(hook, items):
+    yield from items[:1]
+    hook.fire()
+
+
+P = [1.0, 2.0, 3.0]
+POINTS = [[0.0, 0.0, 0.0], [1.0, 2.0, 3.0]]
+
+# (argument kind, hook) -> a call that hands the hook to the module.
+CASES = {
+    "point coordinate __float__": lambda h: zc.distance([number(h, "__float__"), 0, 0], P),
+    "point coordinate __index__": lambda h: zc.angle(P, [0, number(h, "__index__"), 0], [0, 0, 1]),
+    "point __len__": lambda h: zc.distance(sequence(h, "__len__", P), P),
+    "point __getitem__": lambda h: zc.point_plane_offset(P, sequence(h, "__getitem__", P), P),
+    "point generator": lambda h: zc.distance(generator(h, P), P),
+    "point list __len__": lambda h: zc.centroid(sequence(h, "__len__", POINTS)),
+    "point list __iter__": lambda h: zc.plane_fit(sequence(h, "__iter__", POINTS)),
+    "point list __getitem__": lambda h: zc.plane_normal(sequence(h, "__getitem__", POINTS)),
+    "point list generator": lambda h: zc.centroid(generator(h, POINTS)),
+    "point list item coordinate": lambda h: zc.neighbor_pairs([[0, 0, number(h, "__float__")]], 1.0),
+    "cutoff __float__": lambda h: zc.neighbor_pairs(POINTS, number(h, "__float__")),
+    "cutoff __index__": lambda h: zc.neighbor_pairs(POINTS, number(h, "__index__")),
+    "radius __float__": lambda h: zc.is_occluded(P, P, POINTS, None, number(h, "__float__")),
+    "ignore item __index__": lambda h: zc.is_occluded(P, P, POINTS, [number(h, "__index__")]),
+    "ignore item __int__": lambda h: zc.is_occluded(P, P, POINTS, [number(h, "__int__")]),
+    "ignore __iter__": lambda h: zc.is_occluded(P, P, POINTS, sequence(h, "__iter__", [0])),
+    "ignore generator": lambda h: zc.is_occluded(P, P, POINTS, generator(h, [0])),
+}
+
+
+@pytest.mark.parametrize("error", PASSING, ids=[e.__name__ for e in PASSING])
+@pytest.mark.parametrize("case", CASES)
+def test_passes_through_unchanged_after_one_call(case, error):
+    hook = Hook(error)
+    with pytest.raises(BaseException) as raised:
+        CASES[case](hook)
+    assert type(raised.value) is error
+    assert str(raised.value) == "from a hook"
+    assert hook.calls == 1
+
+
+class Ordinary(Exception):
+    pass
+
+
+# What an ordinary exception from the same hooks gives: a failed conversion
+# (TypeError, or the cast error of an ignore index) where the hook converts a
+# number, the exception itself where it reads a container.
+ORDINARY = {
+    "point coordinate __float__": TypeError,
+    "point coordinate __index__": TypeError,
+    "point __len__": Ordinary,
+    "point list item coordinate": TypeError,
+    "cutoff __float__": TypeError,
+    "ignore item __index__": RuntimeError,
+    "ignore item __int__": RuntimeError,
+    "ignore generator": Ordinary,
+}
+
+
+@pytest.mark.parametrize("case", ORDINARY)
+def test_ordinary_exceptions_keep_their_outcome(case):
+    with pytest.raises(ORDINARY[case]):
+        CASES[case](Hook(Ordinary))
+
+
+CHILD = textwrap.dedent(
+    """
+    import sys
+    import _zelnar_core as zc
+
+    class Coordinate:
+        announced = False
+
+        def __float__(self):
+            if not Coordinate.announced:
+                Coordinate.announced = True
+                print("converting", flush=True)
+            return 0.5
+
+    c = Coordinate()
+    points = [[c, c, c] for _ in range(1_000_000)]
+    zc.centroid(points)
+    print("returned normally", flush=True)
+    """
+)
+
+
+def test_ctrl_c_during_a_long_conversion_ends_the_call():
+    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=os.environ)
+    assert child.stdout.readline() == "converting\n"
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=120)
+    assert "returned normally" not in out
+    assert child.returncode != 0
+    assert err.rstrip().endswith("KeyboardInterrupt")

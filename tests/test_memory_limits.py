@@ -1,0 +1,56 @@
+"""The neighbour search under a limited address space, in a child process.
+
+Working memory beyond the result stays linear in the number of points, and
+running out of memory while the result list grows raises MemoryError itself
+and frees the partial list. The child's limit keeps the machine safe.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("ZELNAR_SANITIZED") == "1", reason="the sanitizer reserves more address space than the limit"
+)
+
+LIMIT = 1 << 30
+
+
+def run_limited(body):
+    script = textwrap.dedent(
+        f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))
+        import _zelnar_core as zc
+        """
+    ) + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+def test_many_points_in_one_cell_need_no_quadratic_memory():
+    # All NaN points share one cell: n^2 / 2 candidate pairs, none kept.
+    assert run_limited(
+        """
+        nan = float("nan")
+        print(len(zc.neighbor_pairs([[nan, 0.0, 0.0]] * 30_000, 1.0)))
+        """
+    ) == ["0"]
+
+
+def test_memory_error_while_the_result_grows_frees_it():
+    # 12.5 million pairs do not fit; 4.5 million do once the first attempt's
+    # partial list is gone.
+    assert run_limited(
+        """
+        try:
+            zc.neighbor_pairs([[0.5, 0.5, 0.5]] * 5000, 1.0)
+        except BaseException as error:
+            print(type(error).__name__, error.__cause__ is None)
+        print(len(zc.neighbor_pairs([[0.5, 0.5, 0.5]] * 3000, 1.0)))
+        """
+    ) == ["MemoryError", "True", str(3000 * 2999 // 2)]
