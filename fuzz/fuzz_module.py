@@ -1,0 +1,527 @@
+"""Drives every function of _zelnar_core with generated arguments.
+
+Arguments are built from generated plans: numbers of every accepted kind and
+special float values, points and point lists in every accepted container
+(lists, tuples, generators, ranges, maps, dict views, sets, numpy arrays of
+many dtypes and layouts), wrong shapes and types, and objects whose hooks
+lie about their length, raise (ordinary exceptions and interrupts), empty
+the list being read or call back into the module.
+
+A call whose arguments are all honest and valid must equal the pure-Python
+reference model bit for bit; an honest invalid one must raise TypeError (or
+the documented RuntimeError for an ignore index); a call that meets a hostile
+hook may only return a value of the right type or raise a documented
+exception: TypeError, the cast RuntimeError, or what the hook raised.
+Run against the sanitizer build, anything else (a crash, a sanitizer report)
+ends the run.
+
+    python fuzz/fuzz_module.py --seconds 60 [--seed N]
+"""
+
+import argparse
+import warnings
+import math
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+from hypothesis import HealthCheck, given, seed, settings
+from hypothesis import strategies as st
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import reference  # noqa: E402
+from reference import same  # noqa: E402
+
+import _zelnar_core as zc  # noqa: E402
+
+
+class Boom(Exception):
+    """Raised by hostile hooks."""
+
+
+# What a hook may raise; each must reach the caller unchanged.
+HOOK_ERRORS = [Boom, KeyboardInterrupt, MemoryError, RecursionError, SystemExit]
+
+
+class Hostile(Exception):
+    """Marks a plan whose outcome only the documented exceptions bound."""
+
+
+class Expect(Exception):
+    """Marks a plan whose conversion must raise `error` (a type)."""
+
+    def __init__(self, error):
+        super().__init__(error)
+        self.error = error
+
+
+def outcome_of_hook(error):
+    """A hook raising `error` inside a number conversion: an ordinary
+    exception is a failed match (TypeError), the others pass through."""
+    return TypeError if error is Boom else error
+
+
+# ---- numbers ---------------------------------------------------------------
+
+SPECIAL = [0.0, -0.0, math.inf, -math.inf, math.nan, 5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+           0.3, 1.5, 2147483647.5, 2147483648.25, 1e160, 1e-160]
+floats = st.one_of(st.sampled_from(SPECIAL), st.floats(allow_nan=True, allow_infinity=True),
+                   st.floats(-100, 100), st.floats(-1e-3, 1e-3))
+ints = st.one_of(st.integers(-5, 5), st.integers(-2**70, 2**70), st.sampled_from([2**1024, -2**1024]))
+
+# A number plan: (kind, payload); plain value or None where it cannot convert.
+number_plans = st.one_of(
+    st.tuples(st.just("float"), floats),
+    st.tuples(st.just("int"), ints),
+    st.tuples(st.just("bool"), st.booleans()),
+    st.tuples(st.just("__float__"), floats),
+    st.tuples(st.just("__index__"), st.integers(-2**40, 2**40)),
+    st.tuples(st.just("np.float32"), st.floats(width=32, allow_nan=False)),
+    st.tuples(st.just("np.int64"), st.integers(-2**63, 2**63 - 1)),
+    st.tuples(st.just("invalid"), st.sampled_from(["1.0", b"1", None, 1j, [1.0], object()])),
+    st.tuples(st.just("hostile"), st.tuples(st.sampled_from(["raise", "callback", "clear"]),
+                                            st.sampled_from(HOOK_ERRORS), floats)),
+)
+
+
+def number_value(plan):
+    kind, payload = plan
+    if kind == "float":
+        return float(payload)
+    if kind in ("int", "__index__", "np.int64"):
+        try:
+            return float(payload)
+        except OverflowError:
+            return None
+    if kind == "bool":
+        return float(payload)
+    if kind == "__float__":
+        return payload
+    if kind == "np.float32":
+        return float(np.float32(payload))
+    if kind == "invalid":
+        return None
+    action, error, value = payload
+    if action == "raise":
+        raise Expect(outcome_of_hook(error))
+    if action == "callback":
+        return value
+    raise Hostile
+
+
+class FloatLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class IndexLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class HostileNumber:
+    """A coordinate whose __float__ raises, calls into the module, or empties
+    the list it was taken from (the innermost list being built)."""
+
+    def __init__(self, action, error, value, owner):
+        self.action, self.error, self.value, self.owner = action, error, value, owner
+
+    def __float__(self):
+        if self.action == "raise":
+            raise self.error("hook")
+        if self.action == "callback":
+            zc.neighbor_pairs([[0, 0, 0], [self.value, 0, 0]], 1.0)
+            zc.is_occluded([0, 0, 0], [1, 0, 0], [[0.5, 0, 0]], [0])
+        elif self.owner:
+            self.owner[0].clear()
+        return self.value
+
+
+def make_number(plan, owner):
+    kind, payload = plan
+    if kind in ("float", "int", "bool", "invalid"):
+        return payload
+    if kind == "__float__":
+        return FloatLike(payload)
+    if kind == "__index__":
+        return IndexLike(payload)
+    if kind == "np.float32":
+        return np.float32(payload)
+    if kind == "np.int64":
+        return np.int64(payload)
+    return HostileNumber(*payload, owner)
+
+
+# ---- containers ------------------------------------------------------------
+
+class LyingSeq:
+    """A sequence whose __len__ answers from a script and whose items may go."""
+
+    def __init__(self, items, answers, shrink):
+        self.items, self.answers, self.shrink, self.calls = list(items), answers, shrink, 0
+
+    def __len__(self):
+        answer = self.answers[min(self.calls, len(self.answers) - 1)]
+        self.calls += 1
+        if self.shrink:
+            del self.items[len(self.items) // 2:]
+        if isinstance(answer, type):
+            raise answer("len")
+        return answer
+
+    def __getitem__(self, k):
+        return self.items[k]
+
+
+class RaisingIter(list):
+    def __init__(self, items, error, at):
+        super().__init__(items)
+        self.error, self.at = error, at
+
+    def __iter__(self):
+        for k, item in enumerate(list.__iter__(self)):
+            if k == self.at:
+                raise self.error("iter")
+            yield item
+
+
+HONEST_CONTAINERS = ["list", "tuple", "generator", "map", "dict_keys", "list_subclass"]
+container_plans = st.one_of(
+    st.tuples(st.sampled_from(HONEST_CONTAINERS)),
+    st.tuples(st.just("lying"), st.lists(st.one_of(st.sampled_from([3, 3, 0, 1, 2, 4, 64, -1]), st.integers(0, 70),
+                                                   st.sampled_from(HOOK_ERRORS)), min_size=1, max_size=3),
+              st.booleans()),
+    st.tuples(st.just("raising_iter"), st.sampled_from(HOOK_ERRORS), st.integers(0, 4)),
+)
+
+
+def make_container(plan, items):
+    kind = plan[0]
+    if kind == "list":
+        return list(items)
+    if kind == "tuple":
+        return tuple(items)
+    if kind == "generator":
+        return (x for x in items)
+    if kind == "map":
+        return map(lambda x: x, items)
+    if kind == "dict_keys":
+        # Keys must be distinct and hashable; otherwise fall back to a list.
+        try:
+            keys = dict.fromkeys(items)
+            if len(keys) == len(items):
+                return keys.keys()
+        except TypeError:
+            pass
+        return list(items)
+    if kind == "list_subclass":
+        return type("Points", (list,), {})(items)
+    if kind == "lying":
+        return LyingSeq(items, plan[1], plan[2])
+    return RaisingIter(items, plan[1], plan[2])
+
+
+def visible_items(plan, items):
+    """The items a reader of this container meets after asking its length
+    once; raises Expect where asking the length raises."""
+    if plan[0] != "lying":
+        return list(items)
+    first = plan[1][0]
+    if isinstance(first, type):
+        raise Expect(first)
+    if first < 0:
+        raise Expect(ValueError)
+    return list(items[: len(items) // 2]) if plan[2] else list(items)
+
+
+def first_length(plan, items):
+    return plan[1][0] if plan[0] == "lying" else len(items)
+
+
+# ---- points and point lists ------------------------------------------------
+
+NP_DTYPES = ["float64", "float32", "int64", "int32", "int16", "int8", "uint64", "uint32", "uint8", "float16",
+             ">f8", "complex128", "bool", "object"]
+
+point_plans = st.one_of(
+    st.tuples(st.just("seq"), container_plans, st.lists(number_plans, min_size=2, max_size=4)),
+    st.tuples(st.just("array"), st.sampled_from(NP_DTYPES), st.lists(st.floats(-100, 100), min_size=3, max_size=3),
+              st.sampled_from(["row", "strided", "reversed"])),
+    st.tuples(st.just("invalid"), st.sampled_from(["abc", b"abc", None, 3.0, {0: 1, 1: 2, 2: 3}])),
+)
+
+point_list_plans = st.one_of(
+    st.tuples(st.just("seq"), container_plans, st.lists(point_plans, max_size=6)),
+    st.tuples(st.just("array"), st.sampled_from(NP_DTYPES),
+              st.lists(st.lists(st.floats(-50, 50), min_size=3, max_size=3), max_size=12),
+              st.sampled_from(["C", "F", "every_second", "reversed", "matrix"])),
+    st.tuples(st.just("invalid"), st.sampled_from(["abc", None, 1.0, [1.0, 2.0, 3.0]])),
+)
+
+
+def array_values(dtype, rows):
+    a = np.array(rows, dtype=float) if rows else np.zeros((0, 3))
+    if np.dtype(dtype).kind == "u":
+        a = np.abs(a)
+    return a.astype(dtype)
+
+
+def plain_point(plan):
+    """The three floats the point converts to; None where it cannot; raises
+    Expect where it must raise, Hostile where a hook leaves it open."""
+    kind = plan[0]
+    if kind == "invalid":
+        return None
+    if kind == "array":
+        _, dtype, values, _ = plan
+        if dtype in ("complex128", "object"):
+            raise Hostile  # numpy's own conversions of these: outcome bounded only
+        return [float(x) for x in array_values(dtype, [values])[0]]
+    _, container, items = plan
+    visible = visible_items(container, items)
+    # A point's length is asked once, then items 0, 1, 2 read by index, each
+    # converted as it is read.
+    if first_length(container, items) != 3:
+        # A generator is made into a tuple first: its items are all there.
+        return None
+    values = []
+    for k in range(3):
+        if k >= len(visible):
+            raise Expect(IndexError)
+        value = number_value(visible[k])
+        if value is None:
+            return None
+        values.append(value)
+    return values
+
+
+def make_point(plan, owner=None):
+    kind = plan[0]
+    if kind == "invalid":
+        return plan[1]
+    if kind == "array":
+        _, dtype, values, layout = plan
+        a = array_values(dtype, [values])
+        if layout == "row":
+            return a[0]
+        if layout == "strided":
+            return np.repeat(a, 2, axis=1)[0, ::2]
+        return array_values(dtype, [values[::-1]])[0, ::-1]
+    _, container, items = plan
+    holder = [None]
+    built = [make_number(item, owner) for item in items]
+    point = make_container(container, built)
+    holder[0] = point
+    return point
+
+
+def plain_point_list(plan):
+    kind = plan[0]
+    if kind == "invalid":
+        return None
+    if kind == "array":
+        _, dtype, rows, layout = plan
+        if dtype in ("complex128", "object") or layout == "matrix":
+            raise Hostile
+        a = array_values(dtype, rows)
+        if layout == "every_second":
+            a = a[::2]
+        elif layout == "reversed":
+            a = a[::-1]
+        return [[float(x) for x in row] for row in a]
+    _, container, points = plan
+    # The length is asked (a hint only), then the items are iterated.
+    visible = visible_items(container, points)
+    plains = []
+    for k, point in enumerate(visible):
+        if container[0] == "raising_iter" and k == container[2]:
+            raise Expect(container[1])
+        value = plain_point(point)
+        if value is None:
+            return None
+        plains.append(value)
+    return plains
+
+
+def make_point_list(plan):
+    kind = plan[0]
+    if kind == "invalid":
+        return plan[1]
+    if kind == "array":
+        _, dtype, rows, layout = plan
+        a = array_values(dtype, rows)
+        if layout == "F":
+            return np.asfortranarray(a)
+        if layout == "every_second":
+            return a[::2]
+        if layout == "reversed":
+            return a[::-1]
+        if layout == "matrix":
+            return np.asmatrix(a) if a.size else a
+        return a
+    _, container, points = plan
+    owner = [None]
+    built = [make_point(p, owner) for p in points]
+    result = make_container(container, built)
+    owner[0] = result if isinstance(result, list) else None
+    return result
+
+
+# ---- the calls -------------------------------------------------------------
+
+scalar_plans = number_plans
+ignore_plans = st.one_of(
+    st.just(("none",)),
+    st.tuples(st.just("list"), st.lists(st.one_of(st.integers(-3, 12), st.integers(-2**40, 2**40),
+                                                   st.sampled_from([True, 1.0, "1", None])), max_size=6)),
+    st.tuples(st.just("raising_iter"), st.sampled_from(HOOK_ERRORS), st.integers(0, 3)),
+)
+
+
+def plain_ignore(plan):
+    if plan[0] == "none":
+        return set()
+    if plan[0] == "raising_iter":
+        raise Expect(plan[1])
+    out = set()
+    for item in plan[1]:
+        if isinstance(item, float) or not isinstance(item, int) or not -2**31 <= item < 2**31:
+            return None
+        out.add(int(item))
+    return out
+
+
+def make_ignore(plan):
+    if plan[0] == "none":
+        return None
+    if plan[0] == "raising_iter":
+        return RaisingIter([0, 1, 2, 3], plan[1], plan[2])
+    return list(plan[1])
+
+
+FUNCTIONS = {
+    "distance": (["point", "point"], lambda a, b: reference.distance(a, b)),
+    "angle": (["point", "point", "point"], lambda a, b, c: reference.angle(a, b, c)),
+    "centroid": (["points"], lambda p: reference.centroid(p)),
+    "plane_normal": (["points"], lambda p: reference.plane_fit(p)[0]),
+    "plane_fit": (["points"], lambda p: reference.plane_fit(p)),
+    "point_plane_offset": (["point", "point", "point"], lambda a, b, c: reference.point_plane_offset(a, b, c)),
+    "neighbor_pairs": (["points", "scalar"], None),
+    "is_occluded": (["point", "point", "points", "ignore", "scalar"], None),
+}
+PLANS = {"point": point_plans, "points": point_list_plans, "scalar": scalar_plans, "ignore": ignore_plans}
+PLAIN = {"point": plain_point, "points": plain_point_list, "scalar": number_value, "ignore": plain_ignore}
+MAKE = {"point": make_point, "points": make_point_list, "scalar": lambda p: make_number(p, None),
+        "ignore": make_ignore}
+RESULT_TYPES = {"distance": float, "angle": float, "centroid": tuple, "plane_normal": tuple, "plane_fit": tuple,
+                "point_plane_offset": float, "neighbor_pairs": list, "is_occluded": bool}
+
+
+def expected_outcome(name, kinds, plans):
+    """('value', v), ('raises', types) or ('bounded',)."""
+    plains = [None] * len(kinds)
+    hostile = False
+    # The binding converts from left to right; ignore_indices is walked by
+    # the kernel, after all the others.
+    order = sorted(range(len(kinds)), key=lambda k: kinds[k] == "ignore")
+    for position in order:
+        kind, plan = kinds[position], plans[position]
+        try:
+            value = PLAIN[kind](plan)
+        except Hostile:
+            hostile = True
+            value = "hostile"
+        except Expect as expect:
+            if hostile:
+                return ("bounded",)
+            return ("raises", (expect.error,))
+        if value is None and not hostile:
+            # Conversion stops at the first argument that fails.
+            return ("raises", (RuntimeError,) if kind == "ignore" else (TypeError,))
+        plains[position] = value
+    if hostile:
+        return ("bounded",)
+    if name == "neighbor_pairs":
+        return ("value", reference.neighbor_groups(*plains))
+    if name == "is_occluded":
+        start, end, points, ignored, radius = plains
+        return ("value", reference.is_occluded(start, end, points, ignored, radius))
+    return ("value", FUNCTIONS[name][1](*plains))
+
+
+def check(name, kinds, plans):
+    args = [MAKE[kind](plan) for kind, plan in zip(kinds, plans)]
+    outcome = expected_outcome(name, kinds, plans)
+    try:
+        result = getattr(zc, name)(*args)
+    except (TypeError, RuntimeError, IndexError, ValueError, *HOOK_ERRORS) as error:
+        if outcome[0] == "value":
+            raise AssertionError(f"{name} raised {error!r} for valid arguments") from error
+        if outcome[0] == "raises":
+            assert isinstance(error, outcome[1]), (name, error, outcome)
+            if type(error) is RuntimeError:
+                assert str(error).startswith("Unable to cast Python instance of type "), error
+        elif type(error) in (RuntimeError, ValueError):
+            assert str(error).startswith("Unable to cast Python instance of type ") or "len" in str(error) or \
+                "__len__" in str(error), (name, error)
+        return
+    assert type(result) is RESULT_TYPES[name], (name, result)
+    if outcome[0] == "raises":
+        raise AssertionError(f"{name} returned {result!r} for invalid arguments")
+    if outcome[0] == "value":
+        expected = outcome[1]
+        if name == "neighbor_pairs":
+            points, cutoff = (PLAIN[k](p) for k, p in zip(kinds, plans))
+            groups = reference.split_groups(result, points, cutoff)
+            assert groups.keys() == expected.keys(), (points, cutoff)
+            for cell, group in groups.items():
+                assert same(group, expected[cell]), (points, cutoff, cell)
+        else:
+            assert same(result, expected), (name, result, expected)
+
+
+@st.composite
+def calls(draw):
+    name = draw(st.sampled_from(sorted(FUNCTIONS)))
+    kinds = FUNCTIONS[name][0]
+    return name, kinds, [draw(PLANS[kind]) for kind in kinds]
+
+
+def run(seconds, first_seed):
+    deadline = time.monotonic() + seconds
+    rounds = 0
+    examples = [0]
+
+    @settings(max_examples=300, deadline=None, database=None,
+              suppress_health_check=list(HealthCheck))
+    @given(calls())
+    def one(call):
+        examples[0] += 1
+        check(*call)
+
+    while time.monotonic() < deadline:
+        seed(first_seed + rounds)(one)()
+        rounds += 1
+    print(f"fuzz: {examples[0]} calls in {rounds} rounds from seed {first_seed}, none misbehaved")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    options = parser.parse_args()
+    # numpy's conversion warnings (complex to real, deprecated matrices) are
+    # expected of the arrays it is given.
+    warnings.simplefilter("ignore")
+    run(options.seconds, options.seed)
+
+
+if __name__ == "__main__":
+    main()
