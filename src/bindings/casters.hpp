@@ -76,8 +76,8 @@ inline bool read_vec3(pybind11::handle src, Vec3& out) {
     if (read_plain_vec3(src.ptr(), out)) {
         return true;
     }
-    if (const ArrayBuffer array(src.ptr(), 1); array.held()) {
-        out = array.point(0);
+    if (ArrayPoints array; array_points(src.ptr(), 1, array)) {
+        out = point_at(array, 0);
         return true;
     }
     const pybind11::object seq = as_sequence(src);
@@ -140,11 +140,8 @@ inline bool read_point_list(pybind11::handle src, PointList& out) {
         }
         return true;
     }
-    if (const ArrayBuffer array(obj, 2); array.held()) {
-        out.resize(array.points());
-        for (std::size_t k = 0; k < out.size(); ++k) {
-            out[k] = array.point(k);
-        }
+    if (ArrayPoints array; array_points(obj, 2, array)) {
+        append_points(array, out);
         return true;
     }
     const pybind11::object seq = as_sequence(src);
