@@ -3,6 +3,6 @@
 # and writes benchmarks/results/. Pass --quick to skip the 10^6-point clouds.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
+install_groups test bench
 cd "$ROOT"
-"$PY" -m pip install --quiet --disable-pip-version-check $(pinned bench)
 "$PY" benchmarks/run_all.py "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sourced by the other scripts: makes .venv with CPython 3.13, installs the
-# pinned build and test tools when they changed, and builds and installs the
-# extension module. A second run reuses all of it; the build is incremental.
+# build tools when they changed, and builds and installs the extension
+# module. A second run reuses all of it; the build is incremental. The
+# scripts that need more (test tools, benchmark tools) call install_groups.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,8 +40,14 @@ if ! "$PY" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
     exit 1
 fi
 
-# The pins live in pyproject.toml: the build requirements and the
-# dependency groups. Prints one requirement per line.
+# Every pip call, build environments included, takes the exact versions
+# from constraints.txt; pyproject.toml holds the ranges.
+export PIP_CONSTRAINT="$ROOT/constraints.txt"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+# Requirements of the named groups: "build" (the build-system requirements
+# and the build tools) or a dependency group of pyproject.toml. Prints one
+# requirement per line.
 pinned() {
     "$PY" - "$ROOT/pyproject.toml" "$@" <<'PYEOF'
 import sys, tomllib
@@ -55,15 +62,38 @@ for name in sys.argv[2:]:
 PYEOF
 }
 
-requirements=$(pinned build test)
-stamp="$VENV/.requirements"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$requirements" ]; then
-    echo "==> installing build and test dependencies"
-    mapfile -t reqs <<<"$requirements"
-    "$PY" -m pip install --quiet --disable-pip-version-check "${reqs[@]}"
-    printf '%s' "$requirements" >"$stamp"
+# Installs the named groups into .venv unless they (and the constraints)
+# are unchanged since the last run.
+install_groups() {
+    local requirements stamp
+    requirements="$(pinned "$@")"$'\n'"$(cat "$ROOT/constraints.txt")"
+    stamp="$VENV/.requirements-$(echo "$*" | tr ' ' '-')"
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$requirements" ]; then
+        echo "==> installing $* dependencies into .venv (first run: downloads, up to a minute)"
+        mapfile -t reqs < <(pinned "$@")
+        "$PY" -m pip install "${reqs[@]}" | { grep --line-buffered -E "^(Collecting|Successfully)" || true; }
+        printf '%s' "$requirements" >"$stamp"
+    fi
+}
+
+find_cxx() {
+    local candidate
+    for candidate in ${CXX:-} c++ g++ clang++; do
+        if command -v "$candidate" >/dev/null 2>&1; then
+            return 0
+        fi
+    done
+    return 1
+}
+
+if ! find_cxx; then
+    echo "error: no C++ compiler found (looked for \$CXX, c++, g++ and clang++)." >&2
+    echo "Install a C++20 compiler, e.g. 'apt-get install g++' on Debian or Ubuntu, or set CXX, and run this again." >&2
+    exit 1
 fi
 
-echo "==> building and installing _zelnar_core"
-"$PY" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+install_groups build
+
+echo "==> building _zelnar_core and installing it into .venv (first build: about half a minute)"
+"$PY" -m pip install --quiet --no-build-isolation --no-deps \
     -Ccmake.define.ZELNAR_WERROR=ON "$ROOT"

@@ -8,8 +8,8 @@
 # case is printed with the seed that found it, for fuzz_module.py --seed.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
+install_groups test fuzz
 cd "$ROOT"
-"$PY" -m pip install --quiet --disable-pip-version-check $(pinned fuzz)
 source "$ROOT/scripts/sanitized_build.sh"
 echo "==> fuzzing the sanitized build"
 run_sanitized "$PY" fuzz/fuzz_module.py "$@"

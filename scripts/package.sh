@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Builds the source distribution and, from it, the wheel (into dist/), then
-# installs the wheel into a fresh CPython 3.13 environment and runs the test
-# suite against that installation.
+# Builds the source distribution and, from it, a portable wheel (into dist/):
+# compiled with zig's toolchain against glibc 2.17, with the C++ runtime
+# linked in, and tagged manylinux2014 by auditwheel, which refuses the tag if
+# the module needs anything newer. Then installs the wheel into a fresh
+# CPython 3.13 environment and runs the whole test suite against that
+# installation. Extra arguments go to pytest.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
+install_groups test package
 cd "$ROOT"
 
-"$PY" -m pip install --quiet --disable-pip-version-check $(pinned package)
+PLATFORM="manylinux2014_$(uname -m)"
+export ZELNAR_ZIG_PYTHON="$PY" ZELNAR_GLIBC=2.17
+export CXX="$ROOT/scripts/zig/c++"
 
-echo "==> building the sdist and, from it, the wheel"
-rm -rf "$ROOT/dist"
-"$PY" -m build --outdir "$ROOT/dist" "$ROOT" >/dev/null
+echo "==> building the sdist and, from it, the wheel (zig toolchain, glibc 2.17; the first run builds zig's libc++, a minute or two)"
+rm -rf "$ROOT/dist" "$ROOT/build/wheel-raw"
+"$PY" -m build --outdir "$ROOT/build/wheel-raw" "$ROOT" >"$ROOT/build/wheel-build.log" 2>&1 ||
+    { tail -n 40 "$ROOT/build/wheel-build.log"; exit 1; }
+mkdir -p "$ROOT/dist"
+cp "$ROOT"/build/wheel-raw/*.tar.gz "$ROOT/dist/"
+
+echo "==> tagging the wheel $PLATFORM"
+PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --plat "$PLATFORM" --wheel-dir "$ROOT/dist" "$ROOT"/build/wheel-raw/*.whl 2>&1 | tail -n 1
+"$VENV/bin/auditwheel" show "$ROOT"/dist/*.whl | sed -n '1,4p'
 ls -l "$ROOT/dist"
 
 check="$ROOT/build/wheel-check"
 rm -rf "$check"
 echo "==> installing the wheel into a fresh environment"
 "$(find_python313)" -m venv "$check"
-"$check/bin/python" -m pip install --quiet --disable-pip-version-check "$ROOT"/dist/*.whl $(pinned test)
+"$check/bin/python" -m pip install --quiet "$ROOT"/dist/*"$PLATFORM"*.whl $(pinned test)
 "$check/bin/python" -c 'import _zelnar_core; print("testing", _zelnar_core.__file__)'
 echo "==> running the test suite against the installed wheel"
 "$check/bin/python" -m pytest -p no:cacheprovider "$@"

@@ -4,6 +4,7 @@
 # sanitizer report aborts the run. Extra arguments go to pytest.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
+install_groups test
 cd "$ROOT"
 source "$ROOT/scripts/sanitized_build.sh"
 echo "==> running the test suite against the sanitized build"
