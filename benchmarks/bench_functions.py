@@ -2,7 +2,9 @@
 
 Single-point functions are timed per call on the same Python tuples
 (timeit, best of several repeats). List functions start from the same Python
-list of [x, y, z] lists. For plane_fit the share of the call spent in the
+list of [x, y, z] lists. The last rows give every function numpy arrays
+instead (1-D rows as points, a float64 (n, 3) array as a point list) and
+compare with the same calls on Python tuples. For plane_fit the share of the call spent in the
 kernel is the call minus reading the points (benchmark-only helper module).
 Peak memory is the growth of the peak RSS of a child process running the
 method once.
@@ -82,6 +84,37 @@ def cloud(n, seed=5):
 SETUP = "import bench_functions as bf, _zelnar_core as zc\npoints = bf.cloud({n})"
 
 
+def array_rows(floor):
+    """The same calls given numpy arrays (float64) against Python tuples."""
+    rows = []
+    array = np.array([A, B, C, NORMAL])
+    env = {"zc": zc, "rows": list(array), "A": A, "B": B, "C": C, "N": NORMAL}
+    for name, on_rows, on_tuples in [
+        ("distance", "zc.distance(rows[0], rows[1])", "zc.distance(A, B)"),
+        ("angle", "zc.angle(rows[0], rows[1], rows[2])", "zc.angle(A, B, C)"),
+        ("point_plane_offset", "zc.point_plane_offset(rows[0], rows[1], rows[3])", "zc.point_plane_offset(A, B, N)"),
+    ]:
+        t_rows, t_tuples = per_call(on_rows, env), per_call(on_tuples, env)
+        rows.append([name, "one call, 1-D array rows", f"{t_rows * 1e9:.0f} ns", "ours, tuples",
+                     f"{t_tuples * 1e9:.0f} ns", f"{t_tuples / t_rows:.2f}", "", "", ""])
+    n = 10**5
+    points = np.random.default_rng(5).uniform(-10.0, 10.0, size=(n, 3))
+    tuples = [tuple(p) for p in points.tolist()]
+    start, end = (-10.0, -10.0, -10.0), (10.0, 10.0, 10.0)
+    for name, call in [
+        ("read points", lambda p: floor.read_points(p)),
+        ("centroid", zc.centroid),
+        ("plane_fit", zc.plane_fit),
+        ("is_occluded", lambda p: zc.is_occluded(start, end, p, None, 1e-9)),
+        ("neighbor_pairs", lambda p: zc.neighbor_pairs(p, 0.2)),
+    ]:
+        best = common.best_times({"array": lambda: call(points), "tuples": lambda: call(tuples)}, 7)
+        rows.append([name, f"{n} points, float64 (n, 3) array", f"{best['array'] * 1e3:.3f} ms "
+                     f"({best['array'] / n * 1e9:.1f} ns/pt)", "ours, list of tuples", f"{best['tuples'] * 1e3:.3f} ms",
+                     f"{best['tuples'] / best['array']:.2f}", "", "", ""])
+    return rows
+
+
 def run(write, command="python benchmarks/bench_functions.py --write"):
     floor = common.load_floor_helper()
     rows = []
@@ -131,6 +164,8 @@ def run(write, command="python benchmarks/bench_functions.py --write"):
                      f"{t_other * 1e3:.3f} ms", f"{t_other / t_ours:.2f}", "",
                      f"{common.peak_of(setup, 'zc.is_occluded((-10,)*3, (10,)*3, points, ignore, 1e-9)'):.1f}",
                      f"{common.peak_of(setup, 'bf.np_is_occluded((-10,)*3, (10,)*3, points, ignore, 1e-9)'):.1f}"])
+
+    rows += array_rows(floor)
 
     header = ["function", "input", "ours", "alternative", "alternative time", "alternative/ours",
               "kernel share", "peak MiB ours", "peak MiB alternative"]

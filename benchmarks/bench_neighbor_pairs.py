@@ -1,12 +1,11 @@
 """neighbor_pairs against scipy's cKDTree and against the conversion floor.
 
-Every method starts from the same Python list of [x, y, z] lists and, except
-'scipy arrays', ends with a Python list of (i, j, distance) tuples. Times are
-the best of several runs and include freeing the result. 'floor' reads the
-points and builds the same result list with no search (benchmark-only helper
-module); ours is split into reading, search and building with the same
-helper. Peak memory is the growth of the peak RSS of a child process that
-runs the method once.
+Each cloud is given both as a Python list of [x, y, z] lists and as a
+float64 numpy array of shape (n, 3). Times are the best of several runs and
+include freeing the result; the 50- and 200-point clouds are timed as many
+calls in a row, as a caller searching many small sets would make them.
+Peak memory is the growth of the peak RSS of a child process that runs the
+method once.
 
     python benchmarks/bench_neighbor_pairs.py [--quick] [--write]
 """
@@ -39,6 +38,23 @@ def make_dataset(kind, n, k, seed=12345):
     raise ValueError(kind)
 
 
+# What each column of the table means.
+COLUMNS = """Columns:
+- ours ms: `neighbor_pairs(list, cutoff)`, a list of [x, y, z] lists in, the list of (i, j, distance) tuples out.
+- read: converting that list of points alone; build: building the same result list from finished pairs alone
+  (both with a benchmark-only helper module that uses the module's own conversions); search: ours - read -
+  build, the search itself.
+- floor ms: read + build in one call, with no search: what any method that takes these Python lists and
+  returns these tuples must spend at least. ours/floor: how close ours comes to it.
+- ours array ms: `neighbor_pairs(array, cutoff)` with the float64 (n, 3) ndarray; array read: converting
+  that array alone, per point.
+- scipy arrays ms: `cKDTree(array).query_pairs(cutoff, output_type="ndarray")` plus the distances, built
+  from the same ndarray, numpy arrays out; scipy tuples ms: the same, turned into the list of tuples.
+- scipy/ours: scipy tuples ms / ours array ms, both from the ndarray to a list of tuples.
+- peak MiB: growth of a child process's peak RSS over one call from the list (scipy: from the ndarray, tuples
+  out)."""
+
+
 def scipy_arrays(coords, cutoff):
     a = np.asarray(coords, dtype=float)
     p = cKDTree(a).query_pairs(cutoff, output_type="ndarray")
@@ -68,7 +84,11 @@ before = common.peak_rss_kib()
 if method == "ours":
     r = zc.neighbor_pairs(coords, cutoff)
 elif method == "scipy tuples":
-    r = b.scipy_tuples(coords, cutoff)
+    import numpy as np
+    a = np.array(coords)
+    common.reset_peak_rss()
+    before = common.peak_rss_kib()
+    r = b.scipy_tuples(a, cutoff)
 elif method == "floor":
     r = floor.read_and_build(coords, i, j, d)
 print((common.peak_rss_kib() - before) / 1024)
@@ -87,17 +107,22 @@ def run(datasets, write, command="python benchmarks/bench_neighbor_pairs.py --wr
 def _run(datasets, write, command):
     floor = common.load_floor_helper()
     peak_script = PEAK_SCRIPT.format(bench=str(Path(__file__).resolve().parent), helper=str(common.HELPER_BUILD))
-    header = ["cloud", "n", "pairs/pt", "ours ms", "read", "search", "build", "scipy tuples ms",
-              "scipy arrays ms", "floor ms", "scipy/ours", "ours/floor", "peak MiB ours", "peak MiB scipy"]
+    header = ["cloud", "n", "pairs/pt", "ours ms", "read", "search", "build", "floor ms", "ours/floor",
+              "ours array ms", "array read ns/pt", "scipy arrays ms", "scipy tuples ms", "scipy/ours",
+              "peak MiB ours", "peak MiB scipy"]
     rows, records = [], []
     for kind, n, k in datasets:
         coords, cutoff = make_dataset(kind, n, k)
+        array = np.array(coords)
         repeats = 7 if n <= 10**5 else 2
+        batch = max(1, 20_000 // n) if n < 1000 else 1
         ours = zc.neighbor_pairs(coords, cutoff)
+        if zc.neighbor_pairs(array, cutoff) != ours:
+            raise SystemExit(f"{kind} n={n}: neighbor_pairs gives another result from the array")
         i = np.array([p[0] for p in ours], dtype=np.int32)
         j = np.array([p[1] for p in ours], dtype=np.int32)
         d = np.array([p[2] for p in ours])
-        p_ref, d_ref = scipy_arrays(coords, cutoff)
+        p_ref, d_ref = scipy_arrays(array, cutoff)
         same = len(p_ref) == len(ours) and set(map(tuple, p_ref.tolist())) == set(zip(i.tolist(), j.tolist()))
         if not same:
             raise SystemExit(f"{kind} n={n}: the pair sets of scipy and neighbor_pairs differ")
@@ -107,12 +132,14 @@ def _run(datasets, write, command):
 
         best = common.best_times({
             "ours": lambda: zc.neighbor_pairs(coords, cutoff),
+            "ours array": lambda: zc.neighbor_pairs(array, cutoff),
             "floor": lambda: floor.read_and_build(coords, ib, jb, db),
             "read": lambda: floor.read_points(coords),
+            "array read": lambda: floor.read_points(array),
             "build": lambda: floor.build_pairs(ib, jb, db),
-            "scipy tuples": lambda: scipy_tuples(coords, cutoff),
-            "scipy arrays": lambda: scipy_arrays(coords, cutoff),
-        }, repeats)
+            "scipy tuples": lambda: scipy_tuples(array, cutoff),
+            "scipy arrays": lambda: scipy_arrays(array, cutoff),
+        }, repeats, batch)
         t_ours, t_floor, t_read, t_build = best["ours"], best["floor"], best["read"], best["build"]
         t_sp_tuples, t_sp_arrays = best["scipy tuples"], best["scipy arrays"]
         peak_ours = common.peak_rss_mib(peak_script, kind, n, k, "ours")
@@ -120,8 +147,9 @@ def _run(datasets, write, command):
         t_search = max(t_ours - t_read - t_build, 0.0)
         label = f"{kind}" + (f" k={k:g}" if kind == "uniform" else "")
         row = [label, n, f"{2 * npairs / n:.1f}", common.ms(t_ours), common.ms(t_read), common.ms(t_search),
-               common.ms(t_build), common.ms(t_sp_tuples), common.ms(t_sp_arrays), common.ms(t_floor),
-               f"{t_sp_tuples / t_ours:.2f}", f"{t_ours / t_floor:.2f}", f"{peak_ours:.0f}", f"{peak_scipy:.0f}"]
+               common.ms(t_build), common.ms(t_floor), f"{t_ours / t_floor:.2f}", common.ms(best["ours array"]),
+               f"{best['array read'] / n * 1e9:.1f}", common.ms(t_sp_arrays), common.ms(t_sp_tuples),
+               f"{t_sp_tuples / best['ours array']:.2f}", f"{peak_ours:.0f}", f"{peak_scipy:.0f}"]
         rows.append(row)
         records.append(dict(zip(header, row)))
         print(" | ".join(str(c) for c in row), flush=True)
@@ -133,7 +161,7 @@ def _run(datasets, write, command):
         (out / "neighbor_pairs.md").parent.mkdir(parents=True, exist_ok=True)
         (out / "neighbor_pairs.md").write_text(
             "# neighbor_pairs benchmark\n\nMachine: " + common.machine_description() + "\n\n"
-            "Command: `" + command + "`\n\n" + common.METHOD + "\n\n" + table + "\n")
+            "Command: `" + command + "`\n\n" + common.METHOD + "\n\n" + COLUMNS + "\n\n" + table + "\n")
         common.dump_json(out / "neighbor_pairs.json", records)
 
 
@@ -142,10 +170,15 @@ def main():
     parser.add_argument("--quick", action="store_true", help="skip the 10^6-point clouds")
     parser.add_argument("--write", action="store_true", help="write benchmarks/results/neighbor_pairs.{md,json}")
     args = parser.parse_args()
-    sizes = [10**3, 10**4, 10**5] + ([] if args.quick else [10**6])
-    datasets = [("uniform", n, k) for n in sizes for k in (4, 10, 40)]
-    datasets += [("clustered", 10**5, 0), ("coincident", 3000, 0)]
-    run(datasets, args.write)
+    run(datasets(args.quick), args.write)
+
+
+def datasets(quick):
+    """Small sets searched often, then growing uniform clouds, a clustered and a coincident one."""
+    sizes = [10**3, 10**4, 10**5] + ([] if quick else [10**6])
+    small = [("uniform", n, 4) for n in (50, 200)]
+    return small + [("uniform", n, k) for n in sizes for k in (4, 10, 40)] + [
+        ("clustered", 10**5, 0), ("coincident", 3000, 0)]
 
 
 if __name__ == "__main__":

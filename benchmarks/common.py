@@ -32,20 +32,23 @@ def load_floor_helper():
     return importlib.import_module("_zelnar_floor")
 
 
-def best_times(calls, repeats):
+def best_times(calls, repeats, batch=1):
     """Smallest wall time of each call over `repeats` rounds.
 
-    Each round runs every call once, in turn, so that a slow spell of a shared
-    machine falls on all of them alike rather than on whichever ran then.
+    Each round runs every call once (`batch` times in a row for calls too
+    short to time one by one, the time then divided by `batch`), in turn, so
+    that a slow spell of a shared machine falls on all of them alike rather
+    than on whichever ran then.
     """
     best = dict.fromkeys(calls, float("inf"))
     for _ in range(repeats):
         for name, call in calls.items():
             gc.collect()
             start = time.perf_counter()
-            result = call()
-            del result
-            best[name] = min(best[name], time.perf_counter() - start)
+            for _ in range(batch):
+                result = call()
+                del result
+            best[name] = min(best[name], (time.perf_counter() - start) / batch)
     return best
 
 

@@ -15,6 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench_functions  # noqa: E402
+import bench_hostile  # noqa: E402
 import bench_neighbor_pairs  # noqa: E402
 import common  # noqa: E402
 
@@ -29,7 +30,7 @@ def plot(records, path):
 
     fig, axes = plt.subplots(1, 3, figsize=(15, 4.8), sharey=True)
     for ax, k in zip(axes, ("4", "10", "40")):
-        rows = [r for r in records if r["cloud"] == f"uniform k={k}"]
+        rows = [r for r in records if r["cloud"] == f"uniform k={k}" and int(r["n"]) >= 1000]
         n = [int(r["n"]) for r in rows]
         for column, label, style in [("ours ms", "neighbor_pairs (this module)", "o-"),
                                      ("scipy tuples ms", "cKDTree + tuples", "s-"),
@@ -62,11 +63,10 @@ def main():
     print("\n== single-point and list functions", flush=True)
     bench_functions.run(write=True, command="./scripts/bench.sh")
     print("\n== neighbor_pairs", flush=True)
-    sizes = [10**3, 10**4, 10**5] + ([] if args.quick else [10**6])
-    datasets = [("uniform", n, k) for n in sizes for k in (4, 10, 40)]
-    datasets += [("clustered", 10**5, 0), ("coincident", 3000, 0)]
-    bench_neighbor_pairs.run(datasets, write=True, command="./scripts/bench.sh")
+    bench_neighbor_pairs.run(bench_neighbor_pairs.datasets(args.quick), write=True, command="./scripts/bench.sh")
     plot(json.loads((RESULTS / "neighbor_pairs.json").read_text()), RESULTS / "neighbor_pairs.png")
+    print("\n== inputs built to hurt", flush=True)
+    bench_hostile.run(write=True, command="./scripts/bench.sh")
     print(f"\nwrote {RESULTS}")
 
 

@@ -36,25 +36,31 @@ class PairListBuilder {
     }
 
     void append(std::span<const NeighborPair> pairs) {
-        PyObject* const list = list_.ptr();
-        for (const NeighborPair& pair : pairs) {
-            PyObject* i = index_object(pair.i);
-            PyObject* j = index_object(pair.j);
-            PyObject* distance = PyFloat_FromDouble(pair.distance);
-            PyObject* entry = PyTuple_New(3);
-            if (i == nullptr || j == nullptr || distance == nullptr || entry == nullptr) {
-                Py_XDECREF(distance);
-                Py_XDECREF(entry);
+        if (PyList_GET_SIZE(list_.ptr()) == 0) {
+            // The first chunk sets the list's size exactly: a result that
+            // fits one chunk (every small search) is never resized.
+            auto first = pybind11::reinterpret_steal<PairList>(
+                PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+            if (!first) {
                 fail();
             }
-            PyTuple_SET_ITEM(entry, 0, Py_NewRef(i));
-            PyTuple_SET_ITEM(entry, 1, Py_NewRef(j));
-            PyTuple_SET_ITEM(entry, 2, distance);
-            PyObject_GC_UnTrack(entry);
-            const int failed = PyList_Append(list, entry);
-            Py_DECREF(entry);
-            if (failed != 0) {
-                fail();
+            for (std::size_t k = 0; k < pairs.size(); ++k) {
+                PyObject* entry = make_entry(pairs[k]);
+                if (entry == nullptr) {
+                    first.release().dec_ref();
+                    fail();
+                }
+                PyList_SET_ITEM(first.ptr(), static_cast<Py_ssize_t>(k), entry);
+            }
+            list_ = std::move(first);
+        } else {
+            for (const NeighborPair& pair : pairs) {
+                PyObject* entry = make_entry(pair);
+                const int failed = entry == nullptr ? -1 : PyList_Append(list_.ptr(), entry);
+                Py_XDECREF(entry);
+                if (failed != 0) {
+                    fail();
+                }
             }
         }
         // A long search stays interruptible.
@@ -78,6 +84,24 @@ class PairListBuilder {
             slot = pybind11::reinterpret_steal<pybind11::object>(PyLong_FromLong(index));
         }
         return slot.ptr();
+    }
+
+    // A new (i, j, distance) tuple, or null with an exception set.
+    PyObject* make_entry(const NeighborPair& pair) {
+        PyObject* i = index_object(pair.i);
+        PyObject* j = index_object(pair.j);
+        PyObject* distance = PyFloat_FromDouble(pair.distance);
+        PyObject* entry = PyTuple_New(3);
+        if (i == nullptr || j == nullptr || distance == nullptr || entry == nullptr) {
+            Py_XDECREF(distance);
+            Py_XDECREF(entry);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(entry, 0, Py_NewRef(i));
+        PyTuple_SET_ITEM(entry, 1, Py_NewRef(j));
+        PyTuple_SET_ITEM(entry, 2, distance);
+        PyObject_GC_UnTrack(entry);
+        return entry;
     }
 
     std::vector<pybind11::object> index_objects_;
