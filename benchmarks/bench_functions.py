@@ -81,6 +81,15 @@ def cloud(n, seed=5):
     return np.random.default_rng(seed).uniform(-10.0, 10.0, size=(n, 3)).tolist()
 
 
+COLUMNS = """Columns:
+- ours: the module's call; alternative time: the same result computed the other way named (math.dist, numpy,
+  numpy's SVD, or for the array rows the module's own call on Python tuples); alternative/ours: how many times
+  longer the alternative takes.
+- kernel share: the part of our call spent past reading the points (the call minus converting the list alone,
+  measured with a benchmark-only helper module that uses the module's own conversion), i.e. in the kernel and
+  the result.
+- peak MiB: growth of a child process's peak RSS over one call."""
+
 SETUP = "import bench_functions as bf, _zelnar_core as zc\npoints = bf.cloud({n})"
 
 
@@ -176,7 +185,7 @@ def run(write, command="python benchmarks/bench_functions.py --write"):
         out.mkdir(parents=True, exist_ok=True)
         (out / "functions.md").write_text(
             "# Function benchmarks\n\nMachine: " + common.machine_description() + "\n\n"
-            "Command: `" + command + "`\n\n" + common.METHOD + "\n\n" + table + "\n")
+            "Command: `" + command + "`\n\n" + common.METHOD + "\n\n" + COLUMNS + "\n\n" + table + "\n")
         common.dump_json(out / "functions.json", [dict(zip(header, r)) for r in rows])
 
 

@@ -2,8 +2,9 @@
 
     python benchmarks/run_all.py [--quick]
 
-Writes benchmarks/results/: functions.md and neighbor_pairs.md (tables with
-the machine's description), their .json twins, and neighbor_pairs.png, a
+Writes benchmarks/results/: functions.md, neighbor_pairs.md and hostile.md
+(tables with the machine's description), their .json twins, and
+neighbor_pairs.png, a
 log-log plot of neighbor_pairs time against the number of points beside
 scipy's cKDTree and the conversion floor.
 """
