@@ -71,7 +71,7 @@ install_groups() {
     if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$requirements" ]; then
         echo "==> installing $* dependencies into .venv (first run: downloads, up to a minute)"
         mapfile -t reqs < <(pinned "$@")
-        "$PY" -m pip install "${reqs[@]}" | { grep --line-buffered -E "^(Collecting|Successfully)" || true; }
+        "$PY" -m pip install "${reqs[@]}" 2>&1 | { grep --line-buffered -E "^(Collecting|Successfully|ERROR)" || true; }
         printf '%s' "$requirements" >"$stamp"
     fi
 }
