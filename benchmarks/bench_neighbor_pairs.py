@@ -115,7 +115,8 @@ def _run(datasets, write, command):
         coords, cutoff = make_dataset(kind, n, k)
         array = np.array(coords)
         repeats = 7 if n <= 10**5 else 2
-        batch = max(1, 20_000 // n) if n < 1000 else 1
+        # Short calls are timed many in a row, as a caller of small searches makes them.
+        batch = max(1, 20_000 // n)
         ours = zc.neighbor_pairs(coords, cutoff)
         if zc.neighbor_pairs(array, cutoff) != ours:
             raise SystemExit(f"{kind} n={n}: neighbor_pairs gives another result from the array")

@@ -126,7 +126,9 @@ METHOD = ("Times are the best of several runs, the result freed inside the timin
 
 
 def ms(seconds):
-    return f"{seconds * 1e3:.2f}"
+    # Small calls keep three significant digits.
+    value = seconds * 1e3
+    return f"{value:.2f}" if value >= 0.1 else f"{value:.3g}"
 
 
 def markdown_table(header, rows):
