@@ -120,6 +120,10 @@ def _cloud_shapes():
                                                    (0, 0, -EDGE - 1.5), (0, 0, 7)], 300, 0.4)),
         ("blobs far apart in x and y", _blobs(rng, [(0, 0, 0), (1e5, 0, 0), (0, -3e6, 2)], 400, 0.8)),
         ("one column of stacked coincident points", [(0.5, 0.5, 100.0 * (k % 7)) for k in range(200)]),
+        # Too many candidates for one pass over the crowded cell's
+        # neighbourhood: it is scanned a run at a time, in pieces.
+        ("a crowded cell among sparse ones", [tuple(rng.uniform(2, 3) for _ in range(3)) for _ in range(160)]
+         + [tuple(rng.uniform(0, 6) for _ in range(3)) for _ in range(140)]),
     ]
 
 
