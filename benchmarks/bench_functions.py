@@ -117,7 +117,10 @@ def array_rows(floor):
         ("is_occluded", lambda p: zc.is_occluded(start, end, p, None, 1e-9)),
         ("neighbor_pairs", lambda p: zc.neighbor_pairs(p, 0.2)),
     ]:
-        best = common.best_times({"array": lambda: call(points), "tuples": lambda: call(tuples)}, 7)
+        # Many calls in a row (timeit), as a loop over many arrays would make them.
+        env = {"call": call, "points": points, "tuples": tuples}
+        best = {"array": per_call("call(points)", env, number=20, repeat=9),
+                "tuples": per_call("call(tuples)", env, number=20, repeat=9)}
         rows.append([name, f"{n} points, float64 (n, 3) array", f"{best['array'] * 1e3:.3f} ms "
                      f"({best['array'] / n * 1e9:.1f} ns/pt)", "ours, list of tuples", f"{best['tuples'] * 1e3:.3f} ms",
                      f"{best['tuples'] / best['array']:.2f}", "", "", ""])
