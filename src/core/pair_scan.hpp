@@ -1,0 +1,411 @@
+// The candidate scan of the neighbour search: home points against runs of
+// other points, tested two candidates at a time, the pairs that pass written
+// in result order into a bounded chunk that goes to the sink when full.
+//
+// Private to neighbor_pairs.cpp, its only includer: everything here keeps
+// internal linkage, so that the compiler inlines it as within one file.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/neighbor_pairs.hpp"
+
+namespace zelnar {
+
+namespace {
+
+// |(dx, dy, dz)| scaled by a power of two so that neither the squares nor
+// their sum overflow or underflow. The scaling is exact, so the result is the
+// correctly rounded sqrt of the scaled sum, scaled back.
+double scaled_length(double dx, double dy, double dz) {
+    if (std::isnan(dx) || std::isnan(dy) || std::isnan(dz)) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const double m = std::fmax(std::fabs(dx), std::fmax(std::fabs(dy), std::fabs(dz)));
+    if (std::isinf(m)) {
+        return m;
+    }
+    if (m == 0.0) {
+        return 0.0;
+    }
+    const int e = std::ilogb(m);
+    const double x = std::ldexp(dx, -e);
+    const double y = std::ldexp(dy, -e);
+    const double z = std::ldexp(dz, -e);
+    return std::ldexp(std::sqrt((x * x + y * y) + z * z), e);
+}
+
+// NeighborPair's two indices read as one 64-bit word: a pair's indices are
+// then written with one store, and an index placed where j sits compares as
+// a word in the same order as the index itself (indices are non-negative).
+static_assert(sizeof(NeighborPair) == 16 && offsetof(NeighborPair, i) == 0 &&
+              offsetof(NeighborPair, j) == 4 && offsetof(NeighborPair, distance) == 8);
+constexpr int j_shift = std::endian::native == std::endian::little ? 32 : 0;
+constexpr int i_shift = 32 - j_shift;
+
+std::uint64_t index_word(std::int32_t index, int shift) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << shift;
+}
+
+// Two doubles processed as one vector; the compiler maps the arithmetic to
+// the target's SIMD registers, lane by lane with the same IEEE rounding as
+// scalar code (contraction into fused multiply-adds is off).
+using Double2 = double __attribute__((vector_size(16)));
+
+Double2 load2(const double* p) {
+    Double2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+Double2 splat(double v) {
+    return Double2{v, v};
+}
+
+// Bit k set where lane k passes: d2 <= c2 and home index < index, the
+// indices given as j words (home_j for the home point, j[0] and j[1] for the
+// two candidates).
+unsigned passing_lanes(Double2 d2, Double2 c2, std::uint64_t home_j, const std::uint64_t* j) {
+#if defined(__SSE2__)
+    // The index fills the upper half of each word (x86 is little-endian), so
+    // a signed 32-bit compare of the halves (indices are non-negative) puts
+    // the outcome into each word's sign bit, the bit that movemask reads.
+    static_assert(j_shift == 32);
+    const __m128i later = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j)),
+                                          _mm_set1_epi64x(static_cast<long long>(home_j)));
+    return static_cast<unsigned>(
+        _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(d2, c2), _mm_castsi128_pd(later))));
+#else
+    const auto pass = d2 <= c2;
+    return static_cast<unsigned>((pass[0] & 1) & static_cast<int>(home_j < j[0])) |
+           static_cast<unsigned>((pass[1] & 1) & static_cast<int>(home_j < j[1])) << 1U;
+#endif
+}
+
+// The points in cell order: cells in ascending key order, and within a cell
+// ascending point index. Kept by coordinate, so that two neighbouring
+// candidates are read and tested together. Padding entries at the end let
+// the masked lanes of a run's steps read past the run.
+struct SortedPoints {
+    std::vector<double> x, y, z;
+    // The index, placed as NeighborPair's j; the words order as the indices
+    // do (indices are non-negative).
+    std::vector<std::uint64_t> j_word;
+
+    // Entries past the last point, readable by the masked lanes of a run.
+    static constexpr std::size_t padding = 4;
+
+    std::size_t size() const { return j_word.size() - padding; }
+};
+
+SortedPoints gather(const PointList& coords, const std::vector<std::int32_t>& order) {
+    const std::size_t n = order.size();
+    const std::size_t padded = n + SortedPoints::padding;
+    SortedPoints sorted{std::vector<double>(padded), std::vector<double>(padded),
+                        std::vector<double>(padded), std::vector<std::uint64_t>(padded)};
+    for (std::size_t s = 0; s < n; ++s) {
+        const Vec3& p = coords[static_cast<std::size_t>(order[s])];
+        sorted.x[s] = p[0];
+        sorted.y[s] = p[1];
+        sorted.z[s] = p[2];
+        sorted.j_word[s] = index_word(order[s], j_shift);
+    }
+    return sorted;
+}
+
+// Runs of sorted points, begin[k] .. end[k]; an empty run has begin[k] ==
+// end[k], anywhere from 0 to the point count.
+template <int N> struct Runs {
+    std::int32_t begin[N];
+    std::int32_t end[N];
+};
+
+// Compares home points with runs of other points, in result order, and
+// appends the pairs that pass. The scan functions below are templates over
+// the two modes so that the per-candidate loop is inlined into them.
+//
+// Plain mode (c2 a normal number): a pair passes when i < j and
+// d2 <= c2. The test is evaluated for every candidate and the pair written
+// unconditionally, the write position advancing only when it passes: the
+// outcomes are close to random, and branching on them costs more than the
+// arithmetic. d2 is stored and turned into sqrt(d2) by finish().
+//
+// Scaled mode (c2 overflows or is not normal): a pair passes when i < j and
+// its scaled length is <= cutoff, and that length is stored.
+template <bool Scaled> class PairScan {
+  public:
+    PairScan(const SortedPoints& points, double cutoff, const PairSink& sink)
+        : x_(points.x.data()), y_(points.y.data()), z_(points.z.data()),
+          j_word_(points.j_word.data()), cutoff_(cutoff), c2_(cutoff * cutoff), sink_(sink),
+          chunk_size_(std::clamp<std::size_t>(std::bit_ceil(points.size() * 8), 256, max_chunk)),
+          chunk_(new NeighborPair[chunk_size_]) {}
+
+    // Makes the sorted points [begin, end), one cell, the home points of the
+    // calls that follow.
+    void set_home(std::int32_t begin, std::int32_t end) {
+        home_begin_ = begin;
+        home_end_ = end;
+        if constexpr (!Scaled) {
+            homes_.clear();
+            for (auto h = static_cast<std::size_t>(begin); h < static_cast<std::size_t>(end); ++h) {
+                homes_.push_back(Home{splat(x_[h]), splat(y_[h]), splat(z_[h]), j_word_[h],
+                                      index_word(index_of(h), i_shift)});
+            }
+        }
+    }
+
+    // The home cell's only point against runs.begin[c] .. runs.end[c] for
+    // each column c of the neighbourhood, in that order.
+    void single_home_with_runs(const Runs<9>& runs) {
+        // Empty runs are dropped without a branch: which columns are empty is
+        // close to random, and a branch on it would mispredict often.
+        Runs<9> active;
+        int count = 0;
+        std::size_t candidates = 0;
+        for (int c = 0; c < 9; ++c) {
+            active.begin[count] = runs.begin[c];
+            active.end[count] = runs.end[c];
+            count += static_cast<int>(runs.end[c] != runs.begin[c]);
+            candidates += static_cast<std::size_t>(runs.end[c] - runs.begin[c]);
+        }
+        if (candidates < piece()) {
+            make_room(candidates);
+            NeighborPair* out = chunk_.get() + used_;
+            for (int a = 0; a < count; ++a) {
+                if constexpr (Scaled) {
+                    out = scaled_run(home_begin_, out, active.begin[a], active.end[a]);
+                } else {
+                    out = run<2>(homes_.front(), out, active.begin[a], active.end[a]);
+                }
+            }
+            used_ = static_cast<std::size_t>(out - chunk_.get());
+            return;
+        }
+        for (int a = 0; a < count; ++a) {
+            run_in_pieces(0, active.begin[a], active.end[a]);
+        }
+    }
+
+    // Every home point against each of the 27 neighbour cells, in offset
+    // order; cells.begin[k] .. cells.end[k] is the k-th cell's run of
+    // points, empty where the cell holds none.
+    void home_cell_with_cells(const Runs<27>& cells) {
+        // Cells that cannot give a pair are dropped first, without a branch
+        // as above: empty cells, and cells whose indices (ascending within a
+        // cell) are all at most the smallest home index.
+        Runs<27> active;
+        int count = 0;
+        std::size_t candidates = 0;
+        const std::uint64_t lowest = j_word_[home_begin_];
+        for (int c = 0; c < 27; ++c) {
+            const std::int32_t begin = cells.begin[c];
+            const std::int32_t end = cells.end[c];
+            active.begin[count] = begin;
+            active.end[count] = end;
+            // An empty cell reads the entry at its position instead of its
+            // last one; that entry exists (padding follows the points) and
+            // does not count.
+            const std::int32_t last = end - static_cast<std::int32_t>(end != begin);
+            count += static_cast<int>((end != begin) & (j_word_[last] > lowest));
+            candidates += static_cast<std::size_t>(end - begin);
+        }
+        const auto homes = static_cast<std::size_t>(home_end_ - home_begin_);
+        if (homes * candidates < piece()) {
+            make_room(homes * candidates);
+            NeighborPair* out = chunk_.get() + used_;
+            for (int a = 0; a < count; ++a) {
+                if constexpr (Scaled) {
+                    for (std::int32_t s = home_begin_; s < home_end_; ++s) {
+                        out = scaled_run(s, out, active.begin[a], active.end[a]);
+                    }
+                } else {
+                    for (const Home& home : homes_) {
+                        out = run<1>(home, out, active.begin[a], active.end[a]);
+                    }
+                }
+            }
+            used_ = static_cast<std::size_t>(out - chunk_.get());
+            return;
+        }
+        // A large neighbourhood (many points in few cells): a run at a time,
+        // so that the chunk stays bounded whatever the input.
+        for (int a = 0; a < count; ++a) {
+            for (std::size_t h = 0; h < homes; ++h) {
+                run_in_pieces(h, active.begin[a], active.end[a]);
+            }
+        }
+    }
+
+    // Hands the pairs still held to the sink.
+    void finish() { flush(); }
+
+  private:
+    // A home point, spread over both lanes.
+    struct Home {
+        Double2 x, y, z;
+        std::uint64_t j_word; // the index, placed as NeighborPair's j
+        std::uint64_t i_word; // and as its i
+    };
+
+    std::int32_t index_of(std::size_t s) const {
+        return static_cast<std::int32_t>(j_word_[s] >> j_shift);
+    }
+
+    // Pairs held before they go to the sink: enough for a typical run of
+    // home cells, small enough to stay in cache while it is converted, and
+    // bounded whatever the input.
+    static constexpr std::size_t max_chunk = std::size_t{1} << 14;
+
+    // The most candidates handed to one run, or to one home cell's
+    // neighbourhood at once: a run may write one slot beyond its candidates,
+    // and half the chunk leaves room for that.
+    std::size_t piece() const { return chunk_size_ / 2; }
+
+    // Room for `more` (< piece()) further pairs in the chunk.
+    void make_room(std::size_t more) {
+        if (chunk_size_ - used_ <= more) {
+            flush();
+        }
+    }
+
+    // Turns the held d2 into distances (plain mode) and hands the held pairs
+    // to the sink.
+    void flush() {
+        NeighborPair* const pair = chunk_.get();
+        if constexpr (!Scaled) {
+            std::size_t k = 0;
+#if defined(__SSE2__)
+            // Two at a time; the packed square root is correctly rounded too.
+            for (; k + 1 < used_; k += 2) {
+                const __m128d d = _mm_sqrt_pd(_mm_set_pd(pair[k + 1].distance, pair[k].distance));
+                _mm_storel_pd(&pair[k].distance, d);
+                _mm_storeh_pd(&pair[k + 1].distance, d);
+            }
+#endif
+            for (; k < used_; ++k) {
+                pair[k].distance = std::sqrt(pair[k].distance);
+            }
+        }
+        if (used_ != 0) {
+            const std::size_t count = used_;
+            used_ = 0;
+            sink_(std::span<const NeighborPair>(pair, count));
+        }
+    }
+
+    // The h-th home point against the points [begin, end), split into
+    // pieces that each fit the chunk.
+    void run_in_pieces(std::size_t h, std::int32_t begin, std::int32_t end) {
+        const auto step = static_cast<std::int32_t>(piece());
+        for (std::int32_t b = begin; b < end; b = end - b > step ? b + step : end) {
+            const std::int32_t e = end - b > step ? b + step : end;
+            make_room(static_cast<std::size_t>(e - b));
+            NeighborPair* out = chunk_.get() + used_;
+            if constexpr (Scaled) {
+                out = scaled_run(home_begin_ + static_cast<std::int32_t>(h), out, b, e);
+            } else {
+                out = run<1>(homes_[h], out, b, e);
+            }
+            used_ = static_cast<std::size_t>(out - chunk_.get());
+        }
+    }
+
+    // Plain mode: `home` against the points [begin, end), writing from
+    // `out`; returns the new end of the output. Runs of up to 2 * Steps
+    // candidates (typical for the call site) are evaluated without a loop.
+    template <int Steps>
+    NeighborPair* run(const Home& home, NeighborPair* out, std::int32_t begin,
+                      std::int32_t end) const {
+        const Double2 c2 = {c2_, c2_};
+#if defined(__SSE2__)
+        const __m128i i_words = _mm_set1_epi64x(static_cast<long long>(home.i_word));
+#endif
+        const auto first = static_cast<std::size_t>(begin);
+        const auto last = static_cast<std::size_t>(end);
+        // Candidates t and t + 1; lanes at or beyond the run's end do not
+        // count.
+        const auto step = [&](std::size_t t) {
+            const Double2 dx = home.x - load2(x_ + t);
+            const Double2 dy = home.y - load2(y_ + t);
+            const Double2 dz = home.z - load2(z_ + t);
+            const Double2 d2 = (dx * dx + dy * dy) + dz * dz;
+            const unsigned inside =
+                static_cast<unsigned>(t < last) | static_cast<unsigned>(t + 1 < last) << 1U;
+            const unsigned keep = passing_lanes(d2, c2, home.j_word, j_word_ + t) & inside;
+#if defined(__SSE2__)
+            // Each pair written whole, (i, j) word and d2, with one store.
+            const __m128d ij = _mm_castsi128_pd(_mm_or_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(j_word_ + t)), i_words));
+            _mm_storeu_pd(reinterpret_cast<double*>(out), _mm_unpacklo_pd(ij, d2));
+            out += keep & 1U;
+            _mm_storeu_pd(reinterpret_cast<double*>(out), _mm_unpackhi_pd(ij, d2));
+            out += keep >> 1U;
+#else
+            const std::uint64_t ij0 = home.i_word | j_word_[t];
+            std::memcpy(out, &ij0, sizeof ij0);
+            out->distance = d2[0];
+            out += keep & 1U;
+            const std::uint64_t ij1 = home.i_word | j_word_[t + 1];
+            std::memcpy(out, &ij1, sizeof ij1);
+            out->distance = d2[1];
+            out += keep >> 1U;
+#endif
+        };
+        // Most runs are short and of varying length: a loop would mispredict
+        // its exit on nearly every run, so the first few candidates are
+        // always evaluated, masked.
+        for (int k = 0; k < Steps; ++k) {
+            step(first + 2 * static_cast<std::size_t>(k));
+        }
+        for (std::size_t t = first + 2 * Steps; t < last; t += 2) {
+            step(t);
+        }
+        return out;
+    }
+
+    // Scaled mode: the home point at s against the points [begin, end).
+    NeighborPair* scaled_run(std::int32_t s, NeighborPair* out, std::int32_t begin,
+                             std::int32_t end) const {
+        const auto h = static_cast<std::size_t>(s);
+        for (auto t = static_cast<std::size_t>(begin); t < static_cast<std::size_t>(end); ++t) {
+            if (j_word_[h] < j_word_[t]) {
+                const double d = scaled_length(x_[h] - x_[t], y_[h] - y_[t], z_[h] - z_[t]);
+                if (d <= cutoff_) {
+                    *out++ = {index_of(h), index_of(t), d};
+                }
+            }
+        }
+        return out;
+    }
+
+    const double* x_;
+    const double* y_;
+    const double* z_;
+    const std::uint64_t* j_word_;
+    double cutoff_;
+    double c2_;
+    const PairSink& sink_;
+    std::size_t chunk_size_;
+    std::unique_ptr<NeighborPair[]> chunk_;
+    std::size_t used_ = 0;
+    std::int32_t home_begin_ = 0;
+    std::int32_t home_end_ = 0;
+    std::vector<Home> homes_;
+};
+
+} // namespace
+
+} // namespace zelnar
