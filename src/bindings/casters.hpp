@@ -85,8 +85,8 @@ inline bool read_vec3(pybind11::handle src, Vec3& out) {
         return false;
     }
     for (Py_ssize_t k = 0; k < 3; ++k) {
-        const auto item = pybind11::reinterpret_steal<pybind11::object>(
-            PySequence_GetItem(seq.ptr(), k));
+        const auto item =
+            pybind11::reinterpret_steal<pybind11::object>(PySequence_GetItem(seq.ptr(), k));
         if (!item) {
             throw pybind11::error_already_set();
         }

@@ -42,10 +42,9 @@ std::pair<py::tuple, double> plane_fit_tuple(const zelnar::PointList& points) {
 zelnar::bindings::PairList neighbor_pair_list(const zelnar::PointList& coords,
                                               zelnar::bindings::Real cutoff) {
     zelnar::bindings::PairListBuilder list(coords.size());
-    zelnar::neighbor_pairs(coords, cutoff.value,
-                           [&list](std::span<const zelnar::NeighborPair> pairs) {
-                               list.append(pairs);
-                           });
+    zelnar::neighbor_pairs(
+        coords, cutoff.value,
+        [&list](std::span<const zelnar::NeighborPair> pairs) { list.append(pairs); });
     return list.take();
 }
 

@@ -33,7 +33,7 @@ namespace zelnar::bindings {
 
 // The leading fields of numpy's array object and dtype object.
 struct NdarrayHeader {
-    PyObject_HEAD
+    PyObject ob_base;
     char* data;
     int nd;
     Py_ssize_t* dimensions;
@@ -42,7 +42,7 @@ struct NdarrayHeader {
     PyObject* descr;
 };
 struct DtypeHeader {
-    PyObject_HEAD
+    PyObject ob_base;
     PyTypeObject* typeobj;
     char kind;
     char type;
@@ -55,19 +55,32 @@ enum class Element { none, f64, f32, i8, u8, i16, u16, i32, u32, il, ul, i64, u6
 
 inline Element element_of(char type) {
     switch (type) {
-    case 'd': return Element::f64;
-    case 'f': return Element::f32;
-    case 'b': return Element::i8;
-    case 'B': return Element::u8;
-    case 'h': return Element::i16;
-    case 'H': return Element::u16;
-    case 'i': return Element::i32;
-    case 'I': return Element::u32;
-    case 'l': return Element::il;
-    case 'L': return Element::ul;
-    case 'q': return Element::i64;
-    case 'Q': return Element::u64;
-    default: return Element::none;
+    case 'd':
+        return Element::f64;
+    case 'f':
+        return Element::f32;
+    case 'b':
+        return Element::i8;
+    case 'B':
+        return Element::u8;
+    case 'h':
+        return Element::i16;
+    case 'H':
+        return Element::u16;
+    case 'i':
+        return Element::i32;
+    case 'I':
+        return Element::u32;
+    case 'l':
+        return Element::il;
+    case 'L':
+        return Element::ul;
+    case 'q':
+        return Element::i64;
+    case 'Q':
+        return Element::u64;
+    default:
+        return Element::none;
     }
 }
 
@@ -155,19 +168,31 @@ template <class T> double read_element(const char* p) {
 // Calls f.template operator()<T>() with T the array's element type.
 template <class F> decltype(auto) with_element_type(Element element, F&& f) {
     switch (element) {
-    case Element::f32: return f.template operator()<float>();
-    case Element::i8: return f.template operator()<std::int8_t>();
-    case Element::u8: return f.template operator()<std::uint8_t>();
-    case Element::i16: return f.template operator()<std::int16_t>();
-    case Element::u16: return f.template operator()<std::uint16_t>();
-    case Element::i32: return f.template operator()<std::int32_t>();
-    case Element::u32: return f.template operator()<std::uint32_t>();
-    case Element::il: return f.template operator()<long>();
-    case Element::ul: return f.template operator()<unsigned long>();
-    case Element::i64: return f.template operator()<long long>();
-    case Element::u64: return f.template operator()<unsigned long long>();
+    case Element::f32:
+        return f.template operator()<float>();
+    case Element::i8:
+        return f.template operator()<std::int8_t>();
+    case Element::u8:
+        return f.template operator()<std::uint8_t>();
+    case Element::i16:
+        return f.template operator()<std::int16_t>();
+    case Element::u16:
+        return f.template operator()<std::uint16_t>();
+    case Element::i32:
+        return f.template operator()<std::int32_t>();
+    case Element::u32:
+        return f.template operator()<std::uint32_t>();
+    case Element::il:
+        return f.template operator()<long>();
+    case Element::ul:
+        return f.template operator()<unsigned long>();
+    case Element::i64:
+        return f.template operator()<long long>();
+    case Element::u64:
+        return f.template operator()<unsigned long long>();
     case Element::f64:
-    case Element::none: break;
+    case Element::none:
+        break;
     }
     return f.template operator()<double>();
 }

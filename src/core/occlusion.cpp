@@ -24,12 +24,12 @@ std::vector<bool> collect_ignored(const pybind11::object& ignore_indices, std::i
     for (const pybind11::handle item : ignore_indices) {
         std::int32_t index = 0;
         if (!bindings::read_index(item.ptr(), index)) {
-            throw pybind11::cast_error("Unable to cast Python instance of type " +
-                                       pybind11::str(pybind11::type::handle_of(item))
-                                           .cast<std::string>() +
-                                       " to C++ type '?' (#define "
-                                       "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug "
-                                       "mode for details)");
+            throw pybind11::cast_error(
+                "Unable to cast Python instance of type " +
+                pybind11::str(pybind11::type::handle_of(item)).cast<std::string>() +
+                " to C++ type '?' (#define "
+                "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug "
+                "mode for details)");
         }
         if (index >= 0 && index < n) {
             if (ignored.empty()) {

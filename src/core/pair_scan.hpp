@@ -310,8 +310,8 @@ template <bool Scaled> class PairScan {
     // pieces that each fit the chunk.
     void run_in_pieces(std::size_t h, std::int32_t begin, std::int32_t end) {
         const auto step = static_cast<std::int32_t>(piece());
-        for (std::int32_t b = begin; b < end; b = end - b > step ? b + step : end) {
-            const std::int32_t e = end - b > step ? b + step : end;
+        for (std::int32_t b = begin, e = begin; b < end; b = e) {
+            e = end - b > step ? b + step : end;
             make_room(static_cast<std::size_t>(e - b));
             NeighborPair* out = chunk_.get() + used_;
             if constexpr (Scaled) {
