@@ -124,8 +124,9 @@ inline bool header_layout_holds(PyObject* obj) {
     }
     PyBuffer_Release(&view);
     if (!same) {
-        // Only a native float64 array proves the layout; others may differ
-        // for reasons of their own (their format letter, say).
+        // Not settled: the next array is checked again (an element type
+        // whose buffer letter differs from its type letter lands here on
+        // every call, and only ever costs that check).
         return false;
     }
     checked = Py_TYPE(obj);

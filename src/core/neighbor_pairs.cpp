@@ -76,12 +76,4 @@ void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink
     }
 }
 
-std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff) {
-    std::vector<NeighborPair> result;
-    neighbor_pairs(coords, cutoff, [&result](std::span<const NeighborPair> pairs) {
-        result.insert(result.end(), pairs.begin(), pairs.end());
-    });
-    return result;
-}
-
 } // namespace zelnar

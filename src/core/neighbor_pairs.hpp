@@ -55,7 +55,4 @@ using PairSink = std::function<void(std::span<const NeighborPair> pairs)>;
 // linear in the number of points, whatever the number of pairs.
 void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink);
 
-// All pairs at once.
-std::vector<NeighborPair> neighbor_pairs(const PointList& coords, double cutoff);
-
 } // namespace zelnar
