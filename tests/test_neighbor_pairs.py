@@ -98,6 +98,27 @@ def test_groups_across_the_32_bit_wrap_match_the_model():
     assert len(result) > 10
 
 
+def test_cell_edges_in_every_position_of_the_list():
+    # Points are binned two at a time, with a last odd one on its own. Every
+    # edge of the cell rule (floor, saturation at both ends, infinities,
+    # NaN, signed zeros and subnormals) must give the model's cell on every
+    # axis, in either point of a pair and at the end. The groups come in
+    # ascending cell key order.
+    values = [-2147483649.0, -2147483648.5, -2147483648.0, -2147483647.5, -1.0, -0.5, -TINY, -0.0,
+              0.0, TINY, 0.5, 0.9999999999999999, 2147483646.5, 2147483647.0, 2147483647.5,
+              2147483648.0, 2147483649.0, inf, -inf, nan]
+    once = []
+    for v in values:
+        for axis in range(3):
+            p = [0.25, 0.25, 0.25]
+            p[axis] = v
+            once.append(tuple(p))
+    for coords in (once + [(0.5, 0.5, 0.5)] + once, once + once + [(-TINY, 2147483647.5, -0.5)]):
+        groups = reference.neighbor_groups(coords, 1.0)
+        expected = [pair for home in sorted(groups) for pair in groups[home]]
+        assert same(zc.neighbor_pairs(coords, 1.0), expected)
+
+
 def _blobs(rng, centres, n, spread):
     return [tuple(c + rng.gauss(0.0, spread) for c in rng.choice(centres)) for _ in range(n)]
 

@@ -7,6 +7,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/cell_layouts.hpp"
 #include "core/pair_scan.hpp"
 
@@ -42,6 +46,51 @@ std::int32_t cell_index(double coordinate, double cutoff) {
     return int32_min;
 }
 
+namespace {
+
+// Every point's cell. Two points at a time where SSE2 is there: their six
+// coordinates, (x0, y0), (z0, x1), (y1, z1), are divided and floored two by
+// two into six indices, which are the two keys as they lie in memory.
+std::vector<CellKey> bin_points(const PointList& coords, double cutoff) {
+    static_assert(sizeof(Vec3) == 3 * sizeof(double) &&
+                  sizeof(CellKey) == 3 * sizeof(std::int32_t));
+    std::vector<CellKey> keys(coords.size());
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d c = _mm_set1_pd(cutoff);
+    const __m128i saturated = _mm_set1_epi32(int32_min);
+    // floor(a / c) of both lanes as two 32-bit integers in the low half.
+    // The truncating conversion gives INT32_MIN (x86's "integer
+    // indefinite") for NaN and for quotients beyond the 32-bit range, and
+    // for quotients in (INT32_MIN - 1, INT32_MIN], whose floor is INT32_MIN
+    // or below it; all of these keep INT32_MIN. Any other lane truncated
+    // towards zero steps down by one where that went up.
+    const auto floor_index = [&](__m128d a) {
+        const __m128d q = _mm_div_pd(a, c);
+        const __m128i t = _mm_cvttpd_epi32(q);
+        const __m128i above = _mm_shuffle_epi32(
+            _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), q)), _MM_SHUFFLE(3, 3, 2, 0));
+        return _mm_add_epi32(t, _mm_andnot_si128(_mm_cmpeq_epi32(t, saturated), above));
+    };
+    for (; i + 1 < coords.size(); i += 2) {
+        const auto* const p = reinterpret_cast<const std::byte*>(coords.data() + i);
+        const __m128i a = floor_index(_mm_loadu_pd(reinterpret_cast<const double*>(p)));
+        const __m128i b = floor_index(_mm_loadu_pd(reinterpret_cast<const double*>(p + 16)));
+        const __m128i d = floor_index(_mm_loadu_pd(reinterpret_cast<const double*>(p + 32)));
+        auto* const k = reinterpret_cast<std::byte*>(keys.data() + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(k), _mm_unpacklo_epi64(a, b));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(k + 16), d);
+    }
+#endif
+    for (; i < coords.size(); ++i) {
+        const Vec3& p = coords[i];
+        keys[i] = {cell_index(p[0], cutoff), cell_index(p[1], cutoff), cell_index(p[2], cutoff)};
+    }
+    return keys;
+}
+
+} // namespace
+
 void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink) {
     const std::int32_t n = checked_point_count(coords, "neighbor_pairs");
     // A NaN cutoff could only put every point into one cell and then reject
@@ -49,11 +98,7 @@ void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink
     if (!(cutoff > 0.0) || n < 2) {
         return;
     }
-    std::vector<CellKey> keys(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const Vec3& p = coords[i];
-        keys[i] = {cell_index(p[0], cutoff), cell_index(p[1], cutoff), cell_index(p[2], cutoff)};
-    }
+    const std::vector<CellKey> keys = bin_points(coords, cutoff);
     const KeyBounds bounds(keys);
     CellBox box;
     ColumnBox columns;
