@@ -159,10 +159,16 @@ template <bool Scaled> class PairScan {
         home_begin_ = begin;
         home_end_ = end;
         if constexpr (!Scaled) {
-            homes_.clear();
+            // Grown, never shrunk: most cells hold one or two points, and
+            // re-sizing the list for each would cost more than filling it.
+            const auto count = static_cast<std::size_t>(end - begin);
+            if (homes_.size() < count) {
+                homes_.resize(count);
+            }
+            Home* home = homes_.data();
             for (auto h = static_cast<std::size_t>(begin); h < static_cast<std::size_t>(end); ++h) {
-                homes_.push_back(Home{splat(x_[h]), splat(y_[h]), splat(z_[h]), j_word_[h],
-                                      index_word(index_of(h), i_shift)});
+                *home++ = Home{splat(x_[h]), splat(y_[h]), splat(z_[h]), j_word_[h],
+                               index_word(index_of(h), i_shift)};
             }
         }
     }
@@ -232,8 +238,8 @@ template <bool Scaled> class PairScan {
                         out = scaled_run(s, out, active.begin[a], active.end[a]);
                     }
                 } else {
-                    for (const Home& home : homes_) {
-                        out = run<1>(home, out, active.begin[a], active.end[a]);
+                    for (std::size_t h = 0; h < homes; ++h) {
+                        out = run<1>(homes_[h], out, active.begin[a], active.end[a]);
                     }
                 }
             }
