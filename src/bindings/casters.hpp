@@ -119,22 +119,12 @@ inline bool read_point_list(pybind11::handle src, PointList& out) {
         }
         return true;
     };
-    if (PyList_CheckExact(obj)) {
-        out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(obj)));
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj)));
         // The size is re-read each step: converting an item may run code
-        // that resizes this very list.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-            if (!append(PyList_GET_ITEM(obj, i))) {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (PyTuple_CheckExact(obj)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-        out.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!append(PyTuple_GET_ITEM(obj, i))) {
+        // that resizes this very list (a tuple's size never changes).
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+            if (!append(PySequence_Fast_GET_ITEM(obj, i))) {
                 return false;
             }
         }
