@@ -12,6 +12,7 @@
 
 #include "bindings/casters.hpp"
 #include "bindings/pair_list.hpp"
+#include "bindings/python_errors.hpp"
 #include "core/neighbor_pairs.hpp"
 #include "core/occlusion.hpp"
 #include "core/plane_fit.hpp"
@@ -44,7 +45,8 @@ zelnar::bindings::PairList neighbor_pair_list(const zelnar::PointList& coords,
     zelnar::bindings::PairListBuilder list(coords.size());
     zelnar::neighbor_pairs(
         coords, cutoff.value,
-        [&list](std::span<const zelnar::NeighborPair> pairs) { list.append(pairs); });
+        [&list](std::span<const zelnar::NeighborPair> pairs) { list.append(pairs); },
+        [] { zelnar::bindings::check_signals(); });
     return list.take();
 }
 

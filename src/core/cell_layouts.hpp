@@ -14,11 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <vector>
 
+#include "core/column_sweep.hpp"
 #include "core/neighbor_pairs.hpp"
 #include "core/pair_scan.hpp"
+#include "core/radix_sort.hpp"
+#include "core/saturated_cells.hpp"
+#include "core/work_meter.hpp"
 
 namespace zelnar {
 
@@ -55,15 +58,18 @@ struct KeyBounds {
     std::int32_t lo[3] = {int32_max, int32_max, int32_max};
     std::int32_t hi[3] = {int32_min, int32_min, int32_min};
 
-    explicit KeyBounds(const std::vector<CellKey>& keys) {
-        for (const CellKey& k : keys) {
-            lo[0] = std::min(lo[0], k.x);
-            lo[1] = std::min(lo[1], k.y);
-            lo[2] = std::min(lo[2], k.z);
-            hi[0] = std::max(hi[0], k.x);
-            hi[1] = std::max(hi[1], k.y);
-            hi[2] = std::max(hi[2], k.z);
-        }
+    KeyBounds(const std::vector<CellKey>& keys, WorkMeter& meter) {
+        in_blocks(keys.size(), meter, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const CellKey& k = keys[i];
+                lo[0] = std::min(lo[0], k.x);
+                lo[1] = std::min(lo[1], k.y);
+                lo[2] = std::min(lo[2], k.z);
+                hi[0] = std::max(hi[0], k.x);
+                hi[1] = std::max(hi[1], k.y);
+                hi[2] = std::max(hi[2], k.z);
+            }
+        });
     }
 
     // Cells along an axis with one layer of padding on each side.
@@ -101,34 +107,46 @@ bool fits_compact_box(const KeyBounds& bounds, std::size_t points, CellBox& box)
 // longer than there are cells; cell_of(key) names a key's cell.
 template <class CellOf>
 std::vector<std::int32_t> sort_into_cells(const std::vector<CellKey>& keys,
-                                          std::vector<std::int32_t>& start, CellOf cell_of) {
-    for (const CellKey& key : keys) {
-        ++start[static_cast<std::size_t>(cell_of(key))];
-    }
-    for (std::size_t c = 1; c < start.size(); ++c) {
-        start[c] += start[c - 1];
-    }
+                                          std::vector<std::int32_t>& start, CellOf cell_of,
+                                          WorkMeter& meter) {
+    in_blocks(keys.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            ++start[static_cast<std::size_t>(cell_of(keys[i]))];
+        }
+    });
+    in_blocks(start.size() - 1, meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin + 1; c <= end; ++c) {
+            start[c] += start[c - 1];
+        }
+    });
     std::vector<std::int32_t> order(keys.size());
-    for (std::size_t i = keys.size(); i-- > 0;) {
-        const auto cell = static_cast<std::size_t>(cell_of(keys[i]));
-        order[static_cast<std::size_t>(--start[cell])] = static_cast<std::int32_t>(i);
-    }
+    in_blocks(keys.size(), meter, [&](std::size_t begin, std::size_t end) {
+        // Backwards: block [begin, end) covers the indices n - end .. n - begin.
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t i = keys.size() - 1 - k;
+            const auto cell = static_cast<std::size_t>(cell_of(keys[i]));
+            order[static_cast<std::size_t>(--start[cell])] = static_cast<std::int32_t>(i);
+        }
+    });
     return order;
 }
 
 // The cells that hold points, in order, from the cell starts of a counting
 // sort. Listed without a branch: whether a cell is occupied is close to
 // random in a sparse layout, and the scans would mispredict on it.
-std::vector<std::int64_t> occupied_slots(const std::vector<std::int32_t>& start) {
+std::vector<std::int64_t> occupied_slots(const std::vector<std::int32_t>& start,
+                                         WorkMeter& meter) {
     // At most one cell per point, and one slot more for the write past the
     // last occupied cell.
     const auto points = static_cast<std::size_t>(start.back());
     std::vector<std::int64_t> cells(std::min(start.size(), points + 1));
     std::size_t count = 0;
-    for (std::size_t c = 0; c + 1 < start.size(); ++c) {
-        cells[count] = static_cast<std::int64_t>(c);
-        count += static_cast<std::size_t>(start[c + 1] != start[c]);
-    }
+    in_blocks(start.size() - 1, meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            cells[count] = static_cast<std::int64_t>(c);
+            count += static_cast<std::size_t>(start[c + 1] != start[c]);
+        }
+    });
     cells.resize(count);
     return cells;
 }
@@ -161,14 +179,14 @@ void scan_home(Scan& scan, std::int32_t home_begin, std::int32_t home_end, CellS
     scan.home_cell_with_cells(cells);
 }
 
-template <class Scan> void scan_box(const CellBox& box, Scan& scan) {
+template <class Scan> void scan_box(const CellBox& box, Scan& scan, WorkMeter& meter) {
     const std::int32_t* const start = box.start.data();
     // Slot distance to the z-middle cell of each neighbouring column, in
     // (ox, oy) order.
     const std::int64_t sx = box.ny * box.nz;
     const std::int64_t sy = box.nz;
     const std::int64_t column[9] = {-sx - sy, -sx, -sx + sy, -sy, 0, sy, sx - sy, sx, sx + sy};
-    for (const std::int64_t home : occupied_slots(box.start)) {
+    for (const std::int64_t home : occupied_slots(box.start, meter)) {
         scan_home(scan, start[home], start[home + 1],
                   [&](int c, int k) { return start[home + column[c] + k]; });
     }
@@ -235,13 +253,14 @@ bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, 
     return true;
 }
 
-template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
+template <class Scan>
+void scan_column_box(const ColumnBox& box, Scan& scan, WorkMeter& meter) {
     const std::int32_t* const start = box.start.data();
     const std::int64_t ny = box.ny;
     // Distance to each neighbouring column, in (ox, oy) order.
     const std::int64_t column[9] = {-ny - 1, -ny, -ny + 1, -1, 0, 1, ny - 1, ny, ny + 1};
     const std::int64_t columns = box.nx * box.ny;
-    const std::vector<std::int64_t> occupied = occupied_slots(box.start);
+    const std::vector<std::int64_t> occupied = occupied_slots(box.start, meter);
     std::size_t next = 0;
     for (std::int64_t h = 0; h < columns; ++h) {
         const auto home_column = static_cast<std::size_t>(h);
@@ -277,138 +296,107 @@ template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan) {
 
 // Sparse binning, for anything else (points far apart on more than one axis,
 // columns with far-apart cells, keys at the ends of the 32-bit range): the
-// occupied cells sorted by key, and a sweep that keeps one pointer per
-// neighbouring column.
+// occupied cells sorted by key, swept with one pointer per neighbouring
+// column (column_sweep.hpp).
 
-// Point indices sorted by cell key, equal keys in ascending index order: a
-// stable LSD radix sort on 16-bit digits, z's low digit first, skipping
-// digits that all keys share.
-std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys) {
-    const std::size_t n = keys.size();
-    std::vector<std::int32_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    if (n < 2) {
-        return order;
+// Point indices sorted by cell key, equal keys in ascending index order.
+std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys, WorkMeter& meter) {
+    std::vector<std::int32_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<std::int32_t>(i);
     }
-    std::vector<std::int32_t> scratch(n);
-    std::vector<std::uint32_t> count(1U << 16);
-    const auto biased = [](std::int32_t v) { return static_cast<std::uint32_t>(v) ^ 0x80000000U; };
-    for (int pass = 0; pass < 6; ++pass) {
-        const int shift = (pass % 2) * 16;
-        const auto digit = [&](std::int32_t i) {
-            const CellKey& k = keys[static_cast<std::size_t>(i)];
-            const std::int32_t component = pass < 2 ? k.z : pass < 4 ? k.y : k.x;
-            return (biased(component) >> shift) & 0xffffU;
-        };
-        std::fill(count.begin(), count.end(), 0U);
-        for (const std::int32_t i : order) {
-            ++count[digit(i)];
-        }
-        if (count[digit(order[0])] == n) {
-            continue;
-        }
-        std::uint32_t total = 0;
-        for (std::uint32_t& c : count) {
-            const std::uint32_t here = c;
-            c = total;
-            total += here;
-        }
-        for (const std::int32_t i : order) {
-            scratch[count[digit(i)]++] = i;
-        }
-        order.swap(scratch);
-    }
+    const auto digit = [&keys](std::int32_t i, int d) {
+        const CellKey& k = keys[static_cast<std::size_t>(i)];
+        const std::int32_t component = d < 2 ? k.z : d < 4 ? k.y : k.x;
+        const std::uint32_t biased = static_cast<std::uint32_t>(component) ^ 0x80000000U;
+        return static_cast<std::size_t>((biased >> (16 * (d % 2))) & 0xffffU);
+    };
+    const auto less = [&keys](std::int32_t a, std::int32_t b) {
+        const CellKey& ka = keys[static_cast<std::size_t>(a)];
+        const CellKey& kb = keys[static_cast<std::size_t>(b)];
+        return ka != kb ? ka < kb : a < b;
+    };
+    sort_by_digits(order, 6, digit, less, meter);
     return order;
 }
 
-// An occupied cell and its run of sorted points.
-struct Cell {
-    CellKey key;
-    std::int32_t begin;
-    std::int32_t end;
-};
+using Cell = KeyedCell<CellKey>;
 
 std::vector<Cell> occupied_cells(const std::vector<CellKey>& keys,
-                                 const std::vector<std::int32_t>& order) {
+                                 const std::vector<std::int32_t>& order, WorkMeter& meter) {
     std::vector<Cell> cells;
-    for (std::size_t s = 0; s < order.size(); ++s) {
-        const CellKey& key = keys[static_cast<std::size_t>(order[s])];
-        if (cells.empty() || !(cells.back().key == key)) {
-            cells.push_back({key, static_cast<std::int32_t>(s), 0});
+    in_blocks(order.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            const CellKey& key = keys[static_cast<std::size_t>(order[s])];
+            if (cells.empty() || !(cells.back().key == key)) {
+                cells.push_back({key, static_cast<std::int32_t>(s), 0});
+            }
+            cells.back().end = static_cast<std::int32_t>(s) + 1;
         }
-        cells.back().end = static_cast<std::int32_t>(s) + 1;
-    }
+    });
     return cells;
 }
 
-// Near the ends of the 32-bit range a neighbour key may wrap, which breaks
-// the monotone sweep; such home cells look their neighbours up directly.
-bool at_range_edge(const CellKey& k) {
-    const auto edge = [](std::int32_t v) { return v == int32_min || v == int32_max; };
-    return edge(k.x) || edge(k.y) || edge(k.z);
-}
-
-template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan) {
-    const std::size_t cell_count = cells.size();
-    // For each of the nine columns (ox, oy): the first cell not below the
-    // column's lowest target. Home cells ascend, so these only move forward.
-    std::array<std::size_t, 9> column{};
+// The sweep compares keys without wrapping. Near the ends of the 32-bit
+// range that misses the neighbours across the wrap (INT32_MAX + 1 is
+// INT32_MIN), and it finds saturated cells, which may hold many points from
+// far apart: such home cells go to the saturated-cell scan, with their
+// neighbours across the wrap looked up directly.
+template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan, SaturatedCells<Scan>& saturated) {
+    // Per axis, whether any cell lies at either end of the range: only then
+    // can a neighbour lie across the wrap.
+    bool at_low[3] = {false, false, false};
+    bool at_high[3] = {false, false, false};
+    for (const Cell& cell : cells) {
+        const std::int32_t v[3] = {cell.key.x, cell.key.y, cell.key.z};
+        for (int a = 0; a < 3; ++a) {
+            at_low[a] = at_low[a] || v[a] == int32_min;
+            at_high[a] = at_high[a] || v[a] == int32_max;
+        }
+    }
+    const auto near_end = [](std::int32_t v) {
+        return v == int32_min || v == int32_min + 1 || v == int32_max;
+    };
+    ColumnSweep<CellKey> sweep(cells);
     for (const Cell& home : cells) {
         const CellKey& k = home.key;
         scan.set_home(home.begin, home.end);
         Runs<27> found{};
-        if (at_range_edge(k)) {
-            int slot = 0;
-            for (int ox = -1; ox <= 1; ++ox) {
-                for (int oy = -1; oy <= 1; ++oy) {
-                    for (int oz = -1; oz <= 1; ++oz, ++slot) {
-                        const CellKey target{wrap_add(k.x, ox), wrap_add(k.y, oy),
-                                             wrap_add(k.z, oz)};
-                        const auto cell = std::lower_bound(
-                            cells.begin(), cells.end(), target,
-                            [](const Cell& c, const CellKey& t) { return c.key < t; });
-                        if (cell != cells.end() && cell->key == target) {
-                            found.begin[slot] = cell->begin;
-                            found.end[slot] = cell->end;
-                        }
-                    }
-                }
+        Runs<9> runs{};
+        sweep.find(k, found, runs);
+        if (!(near_end(k.x) || near_end(k.y) || near_end(k.z))) {
+            if (home.end - home.begin == 1) {
+                scan.single_home_with_runs(runs);
+            } else {
+                scan.home_cell_with_cells(found);
             }
-            // A wrapped z neighbour is not next to the home cell's column
-            // in key order, so even a single home point takes this path.
-            scan.home_cell_with_cells(found);
             continue;
         }
-        Runs<9> runs{};
-        std::size_t c = 0;
-        for (int ox = -1; ox <= 1; ++ox) {
-            for (int oy = -1; oy <= 1; ++oy, ++c) {
-                const CellKey low{k.x + ox, k.y + oy, k.z - 1};
-                std::size_t& at = column[c];
-                while (at < cell_count && cells[at].key < low) {
-                    ++at;
-                }
-                std::size_t last = at;
-                while (last < cell_count && cells[last].key.x == low.x &&
-                       cells[last].key.y == low.y && cells[last].key.z <= k.z + 1) {
-                    const auto slot = static_cast<std::size_t>(3 * c) +
-                                      static_cast<std::size_t>(cells[last].key.z - low.z);
-                    found.begin[slot] = cells[last].begin;
-                    found.end[slot] = cells[last].end;
-                    ++last;
-                }
-                if (last != at) {
-                    // As in the compact scan: the column's cells are one run.
-                    runs.begin[c] = cells[at].begin;
-                    runs.end[c] = cells[last - 1].end;
-                }
+        const std::int32_t v[3] = {k.x, k.y, k.z};
+        const auto neighbour = [&k](int slot) {
+            return CellKey{wrap_add(k.x, slot / 9 - 1), wrap_add(k.y, slot / 3 % 3 - 1),
+                           wrap_add(k.z, slot % 3 - 1)};
+        };
+        for (int slot = 0; slot < 27; ++slot) {
+            const int o[3] = {slot / 9 - 1, slot / 3 % 3 - 1, slot % 3 - 1};
+            bool across = false;
+            for (int a = 0; a < 3; ++a) {
+                across = across || (v[a] == int32_min && o[a] == -1 && at_high[a]) ||
+                         (v[a] == int32_max && o[a] == 1 && at_low[a]);
+            }
+            if (!across) {
+                continue;
+            }
+            const CellKey target = neighbour(slot);
+            const auto cell = std::lower_bound(
+                cells.begin(), cells.end(), target,
+                [](const Cell& c, const CellKey& t) { return c.key < t; });
+            if (cell != cells.end() && cell->key == target) {
+                found.begin[slot] = cell->begin;
+                found.end[slot] = cell->end;
             }
         }
-        if (home.end - home.begin == 1) {
-            scan.single_home_with_runs(runs);
-        } else {
-            scan.home_cell_with_cells(found);
-        }
+        saturated.scan_home(scan, k, home.begin, home.end, found, neighbour);
     }
 }
 

@@ -1,10 +1,11 @@
 #include "core/neighbor_pairs.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -21,14 +22,15 @@ namespace {
 // Runs scan_all(scan) with the scan mode that the cutoff calls for and
 // hands the last pairs to the sink.
 template <class ScanAll>
-void run_scan(const SortedPoints& points, double cutoff, const PairSink& sink, ScanAll scan_all) {
+void run_scan(const SortedPoints& points, double cutoff, const PairSink& sink, WorkMeter& meter,
+              ScanAll scan_all) {
     const double c2 = cutoff * cutoff;
-    if (c2 >= DBL_MIN && c2 <= DBL_MAX) {
-        PairScan<false> scan(points, cutoff, sink);
+    if (c2 >= std::numeric_limits<double>::min() && c2 <= std::numeric_limits<double>::max()) {
+        PairScan<false> scan(points, cutoff, sink, meter);
         scan_all(scan);
         scan.finish();
     } else {
-        PairScan<true> scan(points, cutoff, sink);
+        PairScan<true> scan(points, cutoff, sink, meter);
         scan_all(scan);
         scan.finish();
     }
@@ -51,14 +53,14 @@ namespace {
 // Every point's cell. Two points at a time where SSE2 is there: their six
 // coordinates, (x0, y0), (z0, x1), (y1, z1), are divided and floored two by
 // two into six indices, which are the two keys as they lie in memory.
-std::vector<CellKey> bin_points(const PointList& coords, double cutoff) {
+std::vector<CellKey> bin_points(const PointList& coords, double cutoff, WorkMeter& meter) {
     static_assert(sizeof(Vec3) == 3 * sizeof(double) &&
                   sizeof(CellKey) == 3 * sizeof(std::int32_t));
     std::vector<CellKey> keys(coords.size());
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128d c = _mm_set1_pd(cutoff);
-    const __m128i saturated = _mm_set1_epi32(int32_min);
+    const __m128i lowest = _mm_set1_epi32(int32_min);
     // floor(a / c) of both lanes as two 32-bit integers in the low half.
     // The truncating conversion gives INT32_MIN (x86's "integer
     // indefinite") for NaN and for quotients beyond the 32-bit range, and
@@ -70,9 +72,10 @@ std::vector<CellKey> bin_points(const PointList& coords, double cutoff) {
         const __m128i t = _mm_cvttpd_epi32(q);
         const __m128i above = _mm_shuffle_epi32(
             _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), q)), _MM_SHUFFLE(3, 3, 2, 0));
-        return _mm_add_epi32(t, _mm_andnot_si128(_mm_cmpeq_epi32(t, saturated), above));
+        return _mm_add_epi32(t, _mm_andnot_si128(_mm_cmpeq_epi32(t, lowest), above));
     };
     for (; i + 1 < coords.size(); i += 2) {
+        meter.add(2);
         const auto* const p = reinterpret_cast<const std::byte*>(coords.data() + i);
         const __m128i a = floor_index(_mm_loadu_pd(reinterpret_cast<const double*>(p)));
         const __m128i b = floor_index(_mm_loadu_pd(reinterpret_cast<const double*>(p + 16)));
@@ -83,41 +86,103 @@ std::vector<CellKey> bin_points(const PointList& coords, double cutoff) {
     }
 #endif
     for (; i < coords.size(); ++i) {
+        meter.add(1);
         const Vec3& p = coords[i];
         keys[i] = {cell_index(p[0], cutoff), cell_index(p[1], cutoff), cell_index(p[2], cutoff)};
     }
     return keys;
 }
 
+// Sets aside the points that no distance test can pass: a NaN coordinate
+// makes every difference with it NaN, and with a finite cutoff an infinite
+// coordinate makes every distance infinite or NaN. Such points have a
+// saturated cell index, so only those are looked at. Removes their keys and
+// returns the indices of the points kept, or nothing where all are kept.
+std::vector<std::int32_t> set_aside_unpairable(const PointList& coords, double cutoff,
+                                               std::vector<CellKey>& keys, WorkMeter& meter) {
+    const bool finite_cutoff = std::isfinite(cutoff);
+    const auto unpairable = [&](std::size_t i) {
+        if (!saturated(keys[i])) {
+            return false;
+        }
+        for (const double v : coords[i]) {
+            if (std::isnan(v) || (finite_cutoff && std::isinf(v))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool any = false;
+    in_blocks(keys.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && !any; ++i) {
+            any = unpairable(i);
+        }
+    });
+    std::vector<std::int32_t> ids;
+    if (!any) {
+        return ids;
+    }
+    std::size_t kept = 0;
+    in_blocks(keys.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!unpairable(i)) {
+                ids.push_back(static_cast<std::int32_t>(i));
+                keys[kept++] = keys[i];
+            }
+        }
+    });
+    keys.resize(kept);
+    return ids;
+}
+
 } // namespace
 
-void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink) {
+void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink,
+                    const Poll& poll) {
     const std::int32_t n = checked_point_count(coords, "neighbor_pairs");
     // A NaN cutoff could only put every point into one cell and then reject
     // every pair, so it is answered at once like a cutoff <= 0.
     if (!(cutoff > 0.0) || n < 2) {
         return;
     }
-    const std::vector<CellKey> keys = bin_points(coords, cutoff);
-    const KeyBounds bounds(keys);
+    WorkMeter meter(poll);
+    std::vector<CellKey> keys = bin_points(coords, cutoff, meter);
+    const std::vector<std::int32_t> ids = set_aside_unpairable(coords, cutoff, keys, meter);
+    if (keys.size() < 2) {
+        return;
+    }
+    const KeyBounds bounds(keys, meter);
+    // Saturated cells need the sparse layout's handling of them.
+    const bool dense = bounds.lo[0] != int32_min && bounds.lo[1] != int32_min &&
+                       bounds.lo[2] != int32_min;
     CellBox box;
     ColumnBox columns;
-    if (fits_compact_box(bounds, keys.size(), box)) {
-        const SortedPoints points =
-            gather(coords, sort_into_cells(keys, box.start,
-                                           [&box](const CellKey& k) { return box.slot(k); }));
-        run_scan(points, cutoff, sink, [&box](auto& scan) { scan_box(box, scan); });
-    } else if (fits_column_box(bounds, keys, columns)) {
-        const SortedPoints points =
-            gather(coords, sort_into_cells(keys, columns.start, [&columns](const CellKey& k) {
-                       return columns.cell(k);
-                   }));
-        run_scan(points, cutoff, sink, [&columns](auto& scan) { scan_column_box(columns, scan); });
+    if (dense && fits_compact_box(bounds, keys.size(), box)) {
+        const SortedPoints points = gather(
+            coords,
+            sort_into_cells(
+                keys, box.start, [&box](const CellKey& k) { return box.slot(k); }, meter),
+            ids, meter);
+        run_scan(points, cutoff, sink, meter,
+                 [&box, &meter](auto& scan) { scan_box(box, scan, meter); });
+    } else if (dense && fits_column_box(bounds, keys, columns)) {
+        const SortedPoints points = gather(
+            coords,
+            sort_into_cells(
+                keys, columns.start, [&columns](const CellKey& k) { return columns.cell(k); },
+                meter),
+            ids, meter);
+        run_scan(points, cutoff, sink, meter,
+                 [&columns, &meter](auto& scan) { scan_column_box(columns, scan, meter); });
     } else {
-        const std::vector<std::int32_t> order = sort_by_cell(keys);
-        const std::vector<Cell> cells = occupied_cells(keys, order);
-        const SortedPoints points = gather(coords, order);
-        run_scan(points, cutoff, sink, [&cells](auto& scan) { scan_cells(cells, scan); });
+        const std::vector<std::int32_t> order = sort_by_cell(keys, meter);
+        const std::vector<Cell> cells = occupied_cells(keys, order, meter);
+        const SortedPoints points = gather(coords, order, ids, meter);
+        run_scan(points, cutoff, sink, meter, [&](auto& scan) {
+            SaturatedCells<std::remove_reference_t<decltype(scan)>> saturated(points, cutoff,
+                                                                              meter);
+            scan_cells(cells, scan, saturated);
+        });
     }
 }
 

@@ -22,6 +22,15 @@
 //
 // A cutoff that is <= 0 or NaN gives no pairs and looks at no point. Lists of
 // more than INT32_MAX points are refused with std::length_error.
+//
+// Cost: O((n + candidates) log n) time, where the candidates are the pairs
+// of points in neighbouring cells; memory linear in n beside the pairs handed
+// on. Points that no test can pass (a NaN coordinate, or with a finite
+// cutoff an infinite one) are set aside after binning. A cell with a
+// saturated component can hold points from far apart: its pairs are found
+// through a finer grid that never saturates (saturated_cells.hpp), so
+// candidates there are pairs of points that really lie near each other. Only
+// an infinite cutoff leaves such cells whole; every finite pair passes then.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +39,7 @@
 #include <vector>
 
 #include "core/vec3.hpp"
+#include "core/work_meter.hpp"
 
 namespace zelnar {
 
@@ -52,7 +62,12 @@ std::int32_t cell_index(double coordinate, double cutoff);
 using PairSink = std::function<void(std::span<const NeighborPair> pairs)>;
 
 // Hands every pair to `sink`. Besides the chunk, the search holds memory
-// linear in the number of points, whatever the number of pairs.
-void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink);
+// linear in the number of points, whatever the number of pairs, except
+// that the pairs of one home cell and one neighbour cell that go through the
+// finer grid are collected and sorted before they go to the sink. `poll`
+// (if set) runs after every few milliseconds of work, in every phase; it and
+// the sink may throw to end the search.
+void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink,
+                    const Poll& poll = {});
 
 } // namespace zelnar

@@ -22,6 +22,7 @@
 #endif
 
 #include "core/neighbor_pairs.hpp"
+#include "core/work_meter.hpp"
 
 namespace zelnar {
 
@@ -111,18 +112,25 @@ struct SortedPoints {
     std::size_t size() const { return j_word.size() - padding; }
 };
 
-SortedPoints gather(const PointList& coords, const std::vector<std::int32_t>& order) {
+// The points in `order`, positions into `ids` (the points' indices; where
+// `ids` is empty, the positions are the indices themselves).
+SortedPoints gather(const PointList& coords, const std::vector<std::int32_t>& order,
+                    const std::vector<std::int32_t>& ids, WorkMeter& meter) {
     const std::size_t n = order.size();
     const std::size_t padded = n + SortedPoints::padding;
     SortedPoints sorted{std::vector<double>(padded), std::vector<double>(padded),
                         std::vector<double>(padded), std::vector<std::uint64_t>(padded)};
-    for (std::size_t s = 0; s < n; ++s) {
-        const Vec3& p = coords[static_cast<std::size_t>(order[s])];
-        sorted.x[s] = p[0];
-        sorted.y[s] = p[1];
-        sorted.z[s] = p[2];
-        sorted.j_word[s] = index_word(order[s], j_shift);
-    }
+    in_blocks(n, meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            const auto at = static_cast<std::size_t>(order[s]);
+            const std::int32_t index = ids.empty() ? order[s] : ids[at];
+            const Vec3& p = coords[static_cast<std::size_t>(index)];
+            sorted.x[s] = p[0];
+            sorted.y[s] = p[1];
+            sorted.z[s] = p[2];
+            sorted.j_word[s] = index_word(index, j_shift);
+        }
+    });
     return sorted;
 }
 
@@ -147,9 +155,10 @@ template <int N> struct Runs {
 // its scaled length is <= cutoff, and that length is stored.
 template <bool Scaled> class PairScan {
   public:
-    PairScan(const SortedPoints& points, double cutoff, const PairSink& sink)
+    PairScan(const SortedPoints& points, double cutoff, const PairSink& sink, WorkMeter& meter)
         : x_(points.x.data()), y_(points.y.data()), z_(points.z.data()),
           j_word_(points.j_word.data()), cutoff_(cutoff), c2_(cutoff * cutoff), sink_(sink),
+          meter_(meter),
           chunk_size_(std::clamp<std::size_t>(std::bit_ceil(points.size() * 8), 256, max_chunk)),
           chunk_(new NeighborPair[chunk_size_]) {}
 
@@ -158,6 +167,7 @@ template <bool Scaled> class PairScan {
     void set_home(std::int32_t begin, std::int32_t end) {
         home_begin_ = begin;
         home_end_ = end;
+        meter_.add(static_cast<std::size_t>(end - begin) + 8);
         if constexpr (!Scaled) {
             // Grown, never shrunk: most cells hold one or two points, and
             // re-sizing the list for each would cost more than filling it.
@@ -188,6 +198,7 @@ template <bool Scaled> class PairScan {
             candidates += static_cast<std::size_t>(runs.end[c] - runs.begin[c]);
         }
         if (candidates < piece()) {
+            meter_.add(candidates);
             make_room(candidates);
             NeighborPair* out = chunk_.get() + used_;
             for (int a = 0; a < count; ++a) {
@@ -230,6 +241,7 @@ template <bool Scaled> class PairScan {
         }
         const auto homes = static_cast<std::size_t>(home_end_ - home_begin_);
         if (homes * candidates < piece()) {
+            meter_.add(homes * candidates);
             make_room(homes * candidates);
             NeighborPair* out = chunk_.get() + used_;
             for (int a = 0; a < count; ++a) {
@@ -257,6 +269,15 @@ template <bool Scaled> class PairScan {
 
     // Hands the pairs still held to the sink.
     void finish() { flush(); }
+
+    // Hands `pairs`, distances final, to the sink after the pairs held,
+    // a chunk's worth at a time.
+    void emit(std::span<const NeighborPair> pairs) {
+        flush();
+        for (std::size_t k = 0; k < pairs.size(); k += max_chunk) {
+            sink_(pairs.subspan(k, std::min(max_chunk, pairs.size() - k)));
+        }
+    }
 
   private:
     // A home point, spread over both lanes.
@@ -318,6 +339,7 @@ template <bool Scaled> class PairScan {
         const auto step = static_cast<std::int32_t>(piece());
         for (std::int32_t b = begin, e = begin; b < end; b = e) {
             e = end - b > step ? b + step : end;
+            meter_.add(static_cast<std::size_t>(e - b));
             make_room(static_cast<std::size_t>(e - b));
             NeighborPair* out = chunk_.get() + used_;
             if constexpr (Scaled) {
@@ -404,6 +426,7 @@ template <bool Scaled> class PairScan {
     double cutoff_;
     double c2_;
     const PairSink& sink_;
+    WorkMeter& meter_;
     std::size_t chunk_size_;
     std::unique_ptr<NeighborPair[]> chunk_;
     std::size_t used_ = 0;

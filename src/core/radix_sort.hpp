@@ -1,0 +1,65 @@
+// Sorting for the neighbour search: keys read as 16-bit digits, with work
+// counted on a WorkMeter so that a long sort can be interrupted.
+//
+// Private to neighbor_pairs.cpp and the headers it includes: everything here
+// keeps internal linkage.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/work_meter.hpp"
+
+namespace zelnar {
+
+namespace {
+
+// Sorts `items` by a key of `digits` 16-bit digits, digit(item, d) for d = 0
+// (least significant) to digits - 1. `less` orders as the digits do and
+// breaks their ties as a stable sort keeps them, so that both ways below
+// give the same order.
+//
+// Many items go through a stable LSD radix sort that skips the digits all
+// items share; a few through std::sort, which beats clearing the radix
+// counts for them.
+template <class T, class Digit, class Less>
+void sort_by_digits(std::vector<T>& items, int digits, Digit digit, Less less, WorkMeter& meter) {
+    const std::size_t n = items.size();
+    if (n < std::size_t{1} << 12) {
+        std::sort(items.begin(), items.end(), less);
+        meter.add(n * 16);
+        return;
+    }
+    std::vector<T> scratch(n);
+    std::vector<std::uint32_t> count(std::size_t{1} << 16);
+    for (int d = 0; d < digits; ++d) {
+        std::fill(count.begin(), count.end(), 0U);
+        meter.add(count.size());
+        in_blocks(n, meter, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                ++count[digit(items[k], d)];
+            }
+        });
+        if (count[digit(items.front(), d)] == n) {
+            continue;
+        }
+        std::uint32_t total = 0;
+        for (std::uint32_t& c : count) {
+            const std::uint32_t here = c;
+            c = total;
+            total += here;
+        }
+        in_blocks(n, meter, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                scratch[count[digit(items[k], d)]++] = items[k];
+            }
+        });
+        items.swap(scratch);
+    }
+}
+
+} // namespace
+
+} // namespace zelnar

@@ -1,0 +1,136 @@
+"""neighbor_pairs on clouds whose cell indices saturate: the same pairs, distances and order as the
+literal search of the model, which compares every pair that shares a saturated cell.
+
+Each cloud puts well over a hundred points into one saturated cell, so that the search subdivides it,
+and adds partners at the cutoff and a few roundings beyond it, along an axis and along diagonals, so
+that pairs which pass only through rounding are among them.
+"""
+
+import math
+import random
+from fractions import Fraction
+
+import pytest
+
+import _zelnar_core as zc
+import reference
+from reference import same
+
+nan, inf = math.nan, math.inf
+
+
+def _partners(rng, base, cutoff, count):
+    """Points at about the cutoff from points of `base`, a rounding or two inside or beyond it."""
+    out = []
+    for _ in range(count):
+        p = rng.choice(base)
+        direction = rng.choice([(1, 0, 0), (0, -1, 0), (0, 0, 1), (1, 1, 0), (1, -1, 1), (0.6, 0.8, 0)])
+        length = math.sqrt(sum(d * d for d in direction))
+        stretch = 1.0 + rng.choice([-2, -1, 0, 0, 1, 2, 3, 6]) * 2.0**-52
+        out.append(tuple(x + d / length * cutoff * stretch for x, d in zip(p, direction)))
+    return out
+
+
+def _cloud(seed, centre, spread, cutoff, n=160, duplicates=20, partners=60):
+    rng = random.Random(seed)
+    base = [tuple(c + rng.uniform(0, spread) for c in centre) for _ in range(n)]
+    base += [rng.choice(base) for _ in range(duplicates)]
+    cloud = base + _partners(rng, base, cutoff, partners)
+    rng.shuffle(cloud)
+    return cloud
+
+
+def _rounding_cloud(seed, magnitude_exponent, m):
+    """A cloud at 2^magnitude_exponent, with cutoff c whose square rounds up to (m'^2 + 1) u^2 (u the
+    coordinates' spacing, m' >= m): partners (m' u, u, 0) apart are sqrt(m'^2 + 1) u > c apart, yet
+    their squared distance, computed exactly, equals c * c as rounded."""
+    u = 2.0 ** (magnitude_exponent - 52)
+    while True:
+        n = m * m + 1
+        c = math.sqrt(n) * u
+        if c * c == n * u * u and Fraction(c) ** 2 < n * Fraction(u) ** 2:
+            break
+        m += 1
+    rng = random.Random(seed)
+    origin = 2.0**magnitude_exponent
+    base = [tuple(origin + rng.randrange(4 * m) * u for _ in range(3)) for _ in range(150)]
+    steps = [(m, 1, 0), (1, -m, 0), (0, 1, m), (-m, 0, -1), (m, 0, 0), (m + 1, 0, 0)]
+    partners = []
+    for p in rng.sample(base, 60):
+        step = rng.choice(steps)
+        partners.append(tuple(x + k * u for x, k in zip(p, step)))
+    return base + partners, c
+
+
+def _hostile_clouds():
+    rng = random.Random(5)
+    cases = []
+    for tolerance in (1e-9, 1e-11, 1e-13):
+        cases.append((f"duplicate hunt, tolerance {tolerance:g}", _cloud(1, (0, 0, 0), 10.0, tolerance), tolerance))
+    for magnitude, cutoff in ((1e9, 0.02), (1e12, 3e-3), (1e15, 0.5), (-1e15, 0.125), (1e15, 0.2)):
+        # Spacing of the cloud near its cutoff: a few neighbours per point.
+        cases.append((f"cloud at {magnitude:g}, cutoff {cutoff:g}",
+                      _cloud(2, (magnitude,) * 3, 8 * cutoff, cutoff), cutoff))
+    # Far beyond 2^52 cells: consecutive doubles lie more than a cutoff apart.
+    cases.append(("coordinates 1e300, cutoff 1e-200",
+                  [(1e300 * (1 + k % 3 * 2.0**-52), 1e300, 2e300) for k in range(150)], 1e-200))
+    ordinary = [tuple(rng.uniform(0, 3) for _ in range(3)) for _ in range(120)]
+    mixed = ordinary + [(nan, 1.0, 1.0)] * 40 + [(inf, 0.5, 0.5), (-inf, 0.5, 0.5), (inf, inf, -inf)] * 30
+    rng.shuffle(mixed)
+    cases.append(("NaN and infinite coordinates among ordinary points", mixed, 0.5))
+    edge = 2147483647.0
+    across = [(rng.choice([edge + rng.uniform(-1.5, 0.99), -edge - rng.uniform(0.5, 2.5)]),
+               rng.uniform(0, 2), rng.uniform(0, 2)) for _ in range(200)]
+    across += [(edge + rng.uniform(1.0, 40.0), rng.uniform(0, 2), rng.uniform(0, 2)) for _ in range(200)]
+    cases.append(("both sides of the 2^31 cell wrap", across, 1.0))
+    cases.append(("one saturated axis", _cloud(3, (5e12, 0, 0), 4.0, 1.0, n=200), 1.0))
+    cases.append(("one saturated axis beside two ordinary ones",
+                  [(x, y, z) for x, y, z in _cloud(4, (3e11, 0, 1e11), 3.0, 1.0)], 1.0))
+    far_and_near = _cloud(6, (0, 0, 0), 6.0, 0.5, n=150) + _cloud(7, (4e10, 4e10, 0), 6.0, 0.5, n=150)
+    cases.append(("saturated and ordinary points in one cloud", far_and_near, 0.5))
+    # The cutoff's square overflows or underflows: distances are scaled.
+    cases.append(("squared cutoff overflows", _cloud(8, (1e300, -1e300, 1e300), 4e160, 1e160), 1e160))
+    cases.append(("squared cutoff underflows", _cloud(9, (1.0, 2.0, 3.0), 4e-170, 1e-170), 1e-170))
+    for exponent, m in ((33, 1 << 18), (45, 1 << 20), (-20, 1 << 20)):
+        cloud, cutoff = _rounding_cloud(exponent, exponent, m)
+        cases.append((f"pairs that pass through rounding at 2^{exponent}", cloud, cutoff))
+    cases.append(("subnormal cutoff", [(k * 5e-324, 1.0, 0.0) for k in range(100)] * 2, 5e-324))
+    cases.append(("power-of-two cutoff", _cloud(10, (2e10, 2e10, 2e10), 0.25, 2.0**-4), 2.0**-4))
+    cases.append(("cutoff just below a power of two",
+                  _cloud(11, (2e10, 0, 2e10), 0.25, 0.0625 * (1 - 2.0**-40)), 0.0625 * (1 - 2.0**-40)))
+    return cases
+
+
+CASES = _hostile_clouds()
+
+
+@pytest.mark.parametrize("coords, cutoff", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_matches_the_literal_search_in_order(coords, cutoff):
+    groups = reference.neighbor_groups(coords, cutoff)
+    expected = [pair for home in sorted(groups) for pair in groups[home]]
+    result = zc.neighbor_pairs(coords, cutoff)
+    assert same(result, expected)
+    assert len(expected) > 20
+
+
+def test_rounding_pairs_are_among_the_cases():
+    # Some pairs of the table pass only through rounding: their exact
+    # distance lies above the cutoff.
+    beyond = 0
+    for _, coords, cutoff in CASES:
+        if not math.isfinite(cutoff) or cutoff * cutoff < reference.DBL_MIN or cutoff * cutoff == inf:
+            continue
+        for i, j, _ in zc.neighbor_pairs(coords, cutoff):
+            exact = sum((Fraction(a) - Fraction(b)) ** 2 for a, b in zip(coords[i], coords[j]))
+            beyond += exact > Fraction(cutoff) ** 2
+    assert beyond > 10
+
+
+def test_infinite_cutoff_pairs_opposite_infinities():
+    # With an infinite cutoff every pair with no NaN difference passes, also
+    # two points infinitely far apart on an axis.
+    coords = [(0, 0, 0), (inf, 1, 2), (-inf, 1, 2), (inf, 1, 2), (1e308, 0, 0), (nan, 0, 0)]
+    groups = reference.neighbor_groups(coords, inf)
+    expected = [pair for home in sorted(groups) for pair in groups[home]]
+    assert same(zc.neighbor_pairs(coords, inf), expected)
+    assert (1, 2, inf) in expected and (0, 4, 1e308) in expected
