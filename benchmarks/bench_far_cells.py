@@ -53,7 +53,13 @@ def clouds(n):
 
 def run(sizes, write, command="python benchmarks/bench_far_cells.py --write"):
     from scipy.spatial import cKDTree
+    from threadpoolctl import threadpool_limits
 
+    with threadpool_limits(limits=1):
+        return _run(sizes, write, command, cKDTree)
+
+
+def _run(sizes, write, command, cKDTree):
     rows = []
     for n in sizes:
         for name, hostile, cutoff, twin, twin_cutoff in clouds(n):
@@ -77,7 +83,7 @@ def run(sizes, write, command="python benchmarks/bench_far_cells.py --write"):
         out.write_text("# Clouds whose cell indices leave the 32-bit range\n\nMachine: "
                        + common.machine_description() + "\n\nCommand: `" + command + "`\n\n"
                        + " ".join(__doc__.split("\n\n")[1].split()) + " Points are given as lists; times are "
-                       "the best of several runs.\n\n" + table + "\n")
+                       "the best of several runs, with the BLAS thread pools held to one thread.\n\n" + table + "\n")
 
 
 def main():

@@ -21,6 +21,7 @@ ends the run.
 import argparse
 import warnings
 import math
+import random
 import sys
 import time
 from pathlib import Path
@@ -322,10 +323,50 @@ def make_point(plan, owner=None):
     return point
 
 
+# A neighbour search whose points share cells with a saturated index: a cloud
+# 2^gap cutoffs or more from the origin (on some axes), with duplicates and
+# partners at about the cutoff, mixed with NaN or infinite points, points at
+# the 32-bit cell wrap, or ordinary points. (seed, cutoff exponent, gap, count, mix).
+crowded_plans = st.tuples(st.just("crowded"), st.integers(0, 2**32), st.integers(-1000, 880),
+                          st.integers(31, 120), st.integers(40, 160),
+                          st.sampled_from(["plain", "nan", "inf", "wrap", "ordinary"]))
+
+
+def crowded_cutoff(plan):
+    _, seed, exponent, _, _, _ = plan
+    return math.ldexp(random.Random(seed).uniform(1.0, 2.0), exponent)
+
+
+def crowded_points(plan):
+    _, seed, exponent, gap, count, mix = plan
+    rng = random.Random(seed)
+    cutoff = math.ldexp(rng.uniform(1.0, 2.0), exponent)
+    far = [math.ldexp(rng.choice([-1.0, 1.0]), exponent + gap) if rng.random() < 0.8 else 0.0 for _ in range(3)]
+    spread = cutoff * rng.uniform(1.0, 8.0)
+    points = [[c + rng.uniform(0.0, spread) for c in far] for _ in range(count)]
+    points += [list(rng.choice(points)) for _ in range(count // 8)]
+    for _ in range(count // 4):
+        p, axis = rng.choice(points), rng.randrange(3)
+        q = list(p)
+        q[axis] += cutoff * (1.0 + rng.choice([-1, 0, 1, 2]) * 2.0**-52)
+        points.append(q)
+    extra = {"plain": [], "nan": [[math.nan, 0.0, 1.0], [far[0], math.nan, far[2]]],
+             "inf": [[math.inf, far[1], far[2]], [-math.inf, 0.0, 0.0], [far[0], far[1], math.inf]],
+             "wrap": [[cutoff * (2.0**31 - rng.uniform(0.0, 1.5)), far[1], far[2]],
+                      [cutoff * (2.0**31 + rng.uniform(0.0, 1.5)), far[1], far[2]],
+                      [-cutoff * (2.0**31 + rng.uniform(0.0, 1.5)), far[1], far[2]]],
+             "ordinary": [[rng.uniform(0.0, 3.0 * cutoff) for _ in range(3)]]}[mix]
+    points += [list(rng.choice(extra)) for _ in range(count // 5)] if extra else []
+    rng.shuffle(points)
+    return points
+
+
 def plain_point_list(plan):
     kind = plan[0]
     if kind == "invalid":
         return None
+    if kind == "crowded":
+        return crowded_points(plan)
     if kind == "array":
         _, dtype, rows, layout = plan
         if dtype in ("complex128", "object") or layout == "matrix":
@@ -354,6 +395,8 @@ def make_point_list(plan):
     kind = plan[0]
     if kind == "invalid":
         return plan[1]
+    if kind == "crowded":
+        return crowded_points(plan)
     if kind == "array":
         _, dtype, rows, layout = plan
         a = array_values(dtype, rows)
@@ -491,6 +534,9 @@ def check(name, kinds, plans):
 def calls(draw):
     name = draw(st.sampled_from(sorted(FUNCTIONS)))
     kinds = FUNCTIONS[name][0]
+    if name == "neighbor_pairs" and draw(st.booleans()):
+        crowded = draw(crowded_plans)
+        return name, kinds, [crowded, ("float", crowded_cutoff(crowded))]
     return name, kinds, [draw(PLANS[kind]) for kind in kinds]
 
 

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -109,34 +110,61 @@ def test_ordinary_exceptions_keep_their_outcome(case):
         CASES[case](Hook(Ordinary))
 
 
-CHILD = textwrap.dedent(
-    """
-    import sys
-    import _zelnar_core as zc
-
-    class Coordinate:
-        announced = False
-
-        def __float__(self):
-            if not Coordinate.announced:
-                Coordinate.announced = True
-                print("converting", flush=True)
-            return 0.5
-
-    c = Coordinate()
-    points = [[c, c, c] for _ in range(1_000_000)]
-    zc.centroid(points)
-    print("returned normally", flush=True)
-    """
-)
+def interrupted_child(script, delay=0.0):
+    """Runs `script` in a child, sends it SIGINT `delay` seconds after it prints its first line, and
+    returns its output and error text."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=os.environ)
+    first = child.stdout.readline()
+    time.sleep(delay)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode != 0
+    assert err.rstrip().endswith("KeyboardInterrupt")
+    return first + out, err
 
 
 def test_ctrl_c_during_a_long_conversion_ends_the_call():
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=os.environ)
-    assert child.stdout.readline() == "converting\n"
-    child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=120)
-    assert "returned normally" not in out
-    assert child.returncode != 0
-    assert err.rstrip().endswith("KeyboardInterrupt")
+    out, _ = interrupted_child(
+        """
+        import _zelnar_core as zc
+
+        class Coordinate:
+            announced = False
+
+            def __float__(self):
+                if not Coordinate.announced:
+                    Coordinate.announced = True
+                    print("converting", flush=True)
+                return 0.5
+
+        c = Coordinate()
+        points = [[c, c, c] for _ in range(1_000_000)]
+        zc.centroid(points)
+        print("returned normally", flush=True)
+        """
+    )
+    assert out.startswith("converting\n") and "returned normally" not in out
+
+
+def test_ctrl_c_ends_a_search_that_finds_no_pair():
+    # With an infinite cutoff, points at +inf share one cell that is not
+    # subdivided, and no pair of them passes (inf - inf is NaN): the search
+    # would test 5e11 pairs, for many minutes, without handing on a pair.
+    out, _ = interrupted_child(
+        """
+        import _zelnar_core as zc
+
+        points = [[float("inf"), 0.0, 0.0]] * 1_000_000
+        print("searching", flush=True)
+        try:
+            zc.neighbor_pairs(points, float("inf"))
+        except KeyboardInterrupt:
+            print("interrupted during the search", flush=True)
+            raise
+        print("returned normally", flush=True)
+        """,
+        # Past the conversion of the points, well into the search.
+        delay=1.5,
+    )
+    assert out == "searching\ninterrupted during the search\n"

@@ -45,6 +45,7 @@ class PairListBuilder {
                 fail();
             }
             for (std::size_t k = 0; k < pairs.size(); ++k) {
+                prefetch(pairs, k);
                 PyObject* entry = make_entry(pairs[k]);
                 if (entry == nullptr) {
                     first.release().dec_ref();
@@ -54,8 +55,9 @@ class PairListBuilder {
             }
             list_ = std::move(first);
         } else {
-            for (const NeighborPair& pair : pairs) {
-                PyObject* entry = make_entry(pair);
+            for (std::size_t k = 0; k < pairs.size(); ++k) {
+                prefetch(pairs, k);
+                PyObject* entry = make_entry(pairs[k]);
                 const int failed = entry == nullptr ? -1 : PyList_Append(list_.ptr(), entry);
                 Py_XDECREF(entry);
                 if (failed != 0) {
@@ -76,6 +78,22 @@ class PairListBuilder {
         list_.release().dec_ref();
         index_objects_ = {};
         throw pybind11::error_already_set();
+    }
+
+    // Index objects are shared and looked up by index, which jumps about the
+    // list of them (most of all where pairs come by ascending i, then j):
+    // the slots of pairs a little ahead, and the objects of pairs nearer,
+    // are asked for before they are needed.
+    void prefetch(std::span<const NeighborPair> pairs, std::size_t k) const {
+        constexpr std::size_t slot_ahead = 16;
+        constexpr std::size_t object_ahead = 8;
+        if (k + slot_ahead < pairs.size()) {
+            __builtin_prefetch(&index_objects_[static_cast<std::size_t>(pairs[k + slot_ahead].j)]);
+        }
+        if (k + object_ahead < pairs.size()) {
+            const std::size_t j = static_cast<std::size_t>(pairs[k + object_ahead].j);
+            __builtin_prefetch(index_objects_[j].ptr());
+        }
     }
 
     PyObject* index_object(std::int32_t index) {

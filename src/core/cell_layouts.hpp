@@ -316,7 +316,7 @@ std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys, WorkMet
         const CellKey& kb = keys[static_cast<std::size_t>(b)];
         return ka != kb ? ka < kb : a < b;
     };
-    sort_by_digits(order, 6, digit, less, meter);
+    sort_by_digits<6>(order, digit, less, meter);
     return order;
 }
 
@@ -377,7 +377,11 @@ template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan
             return CellKey{wrap_add(k.x, slot / 9 - 1), wrap_add(k.y, slot / 3 % 3 - 1),
                            wrap_add(k.z, slot % 3 - 1)};
         };
-        for (int slot = 0; slot < 27; ++slot) {
+        bool wraps = false;
+        for (int a = 0; a < 3; ++a) {
+            wraps = wraps || (v[a] == int32_min && at_high[a]) || (v[a] == int32_max && at_low[a]);
+        }
+        for (int slot = 0; wraps && slot < 27; ++slot) {
             const int o[3] = {slot / 9 - 1, slot / 3 % 3 - 1, slot % 3 - 1};
             bool across = false;
             for (int a = 0; a < 3; ++a) {
@@ -396,7 +400,13 @@ template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan
                 found.end[slot] = cell->end;
             }
         }
-        saturated.scan_home(scan, k, home.begin, home.end, found, neighbour);
+        if (saturated.needs_fine_grid(k, home.end - home.begin, found, neighbour)) {
+            saturated.scan_home(scan, k, home.begin, home.end, found, neighbour);
+        } else if (home.end - home.begin == 1 && !wraps) {
+            scan.single_home_with_runs(runs);
+        } else {
+            scan.home_cell_with_cells(found);
+        }
     }
 }
 

@@ -8,15 +8,11 @@
 // are compared. The pairs found are the ones the plain comparison would find,
 // and they are handed on in the same order (by ascending i, then j).
 //
-// The fine grid: cells of edge W = 2^k, the smallest power of two with
-// W >= cutoff * (1 + 2^-20). A pair passes the distance test only if its
-// coordinates differ by at most cutoff * (1 + 6 * 2^-53) on every axis (the
-// rounding of the differences, the squares and their sum), so by less than
-// W: its fine cells are neighbours. The fine index of a coordinate x is
-// floor(x / W), exact because W is a power of two; beyond 2^52 cells from
-// the origin, where consecutive doubles lie a cell or more apart, each double
-// gets an index of its own, counted on from 2^52, so that no index overflows
-// and points at distinct coordinates never share a cell.
+// The fine grid (FineGrid below) has cells a little wider than the cutoff.
+// A pair passes the distance test only if its coordinates differ by at most
+// cutoff * (1 + 6 * 2^-53) on every axis (the rounding of the differences,
+// the squares and their sum), so by less than a fine cell: its fine cells
+// are neighbours.
 //
 // With an infinite cutoff every finite pair passes and the cells are not
 // subdivided: the search is then as quadratic as its result.
@@ -26,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -54,29 +51,74 @@ struct FineKey {
     friend auto operator<=>(const FineKey&, const FineKey&) = default;
 };
 
-// k of the fine cell edge W = 2^k.
-int fine_exponent(double cutoff) {
-    int k = std::ilogb(cutoff) + 1;
-    if (std::ldexp(1.0, k) < cutoff * (1.0 + 0x1p-20)) {
-        ++k;
-    }
-    return k;
-}
+// The fine grid. Its cells have edge W = m * 2^j, with 2^j between 1/128
+// and 1/64 of the cutoff and m the smallest whole number that makes W >=
+// cutoff * (1 + 2^-20): W exceeds the cutoff by under 2 %, so the fine
+// neighbourhood holds few more points than the plain one would. The index of
+// a coordinate x is floor(x / W) = floor(floor(x * 2^-j) / m), exact, since
+// x * 2^-j is. Beyond 2^60 units of 2^j from the origin, consecutive doubles
+// lie more than W apart, so only equal coordinates can pass; there each pair
+// of consecutive doubles shares an index of its own, counted on from 2^61 in
+// the order of their bit patterns, so that indices stay within 64 bits.
+class FineGrid {
+  public:
+    explicit FineGrid(double cutoff)
+        : j_(std::max(std::ilogb(cutoff) - 6, std::numeric_limits<double>::min_exponent - 53)),
+          m_(static_cast<std::int64_t>(std::ceil(std::ldexp(cutoff, -j_) * (1.0 + 0x1p-20)))),
+          scale_(std::ldexp(1.0, -j_ / 2)), scale_rest_(std::ldexp(1.0, -j_ - -j_ / 2)) {}
 
-// The fine index of a finite coordinate with cells of edge 2^k.
-std::int64_t fine_index(double x, int k) {
-    constexpr double far = 0x1p52;
-    const double t = std::ldexp(x, -k);
-    if (std::fabs(t) < far) {
-        return static_cast<std::int64_t>(std::floor(t));
+    // Indices near `x` are computed in floating point, exactly, relative to
+    // the unit nearest x that is a multiple of m; indices far from it
+    // divide as integers.
+    void centre_on(const std::array<double, 3>& x) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            const double t = units(x[a]);
+            origin_[a] = std::fabs(t) < far ? floor_div(static_cast<std::int64_t>(std::floor(t))) * m_ : 0;
+        }
     }
-    // From 2^52 cells on, one index per double: the bit patterns of positive
-    // doubles count them in order.
-    const auto bits = [](double v) { return static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(v)); };
-    const std::int64_t index = std::int64_t{1} << 52;
-    const std::int64_t beyond = bits(std::fabs(x)) - bits(std::ldexp(1.0, 52 + k));
-    return x > 0.0 ? index + beyond : -(index + beyond);
-}
+
+    // The index of the finite coordinate x on axis `axis`.
+    std::int64_t index(double x, std::size_t axis) const {
+        const double t = units(x);
+        if (!(std::fabs(t) < far)) {
+            const auto bits = [](double v) {
+                return static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(v));
+            };
+            const std::int64_t beyond =
+                (std::int64_t{1} << 61) +
+                (bits(std::fabs(x)) - bits(std::ldexp(1.0, far_exponent + j_))) / 2;
+            return x > 0.0 ? beyond : -beyond;
+        }
+        const std::int64_t offset = static_cast<std::int64_t>(std::floor(t)) - origin_[axis];
+        if (offset > -near && offset < near) {
+            // |offset / m| < 2^34: the rounded quotient is within 2^-18 of
+            // the exact one, which is whole or at least 1/m from the next
+            // whole number, so its floor is exact.
+            return origin_[axis] / m_ +
+                   static_cast<std::int64_t>(std::floor(static_cast<double>(offset) /
+                                                        static_cast<double>(m_)));
+        }
+        return floor_div(offset + origin_[axis]);
+    }
+
+  private:
+    static constexpr int far_exponent = 60;
+    static constexpr double far = 0x1p60;
+    static constexpr std::int64_t near = std::int64_t{1} << 40;
+
+    // x * 2^-j, in two exact steps where 2^-j is not a normal double.
+    double units(double x) const { return x * scale_ * scale_rest_; }
+
+    std::int64_t floor_div(std::int64_t v) const {
+        return v >= 0 ? v / m_ : -((-v + m_ - 1) / m_);
+    }
+
+    int j_;
+    std::int64_t m_;
+    double scale_;
+    double scale_rest_;
+    std::array<std::int64_t, 3> origin_{};
+};
 
 // Whether a cell key has a saturated component.
 bool saturated(const CellKey& k) {
@@ -87,7 +129,7 @@ bool saturated(const CellKey& k) {
 template <class Scan> class SaturatedCells {
   public:
     SaturatedCells(const SortedPoints& points, double cutoff, WorkMeter& meter)
-        : points_(points), cutoff_(cutoff), exponent_(fine_exponent(cutoff)), meter_(meter) {}
+        : points_(points), cutoff_(cutoff), grid_(cutoff), meter_(meter) {}
 
     // The home cell `home`, the sorted points [begin, end), against the
     // cells of its neighbourhood in offset order (cells.begin[s] ..
@@ -95,16 +137,31 @@ template <class Scan> class SaturatedCells {
     // pairs to `scan`. Pairs that involve a saturated cell and would need
     // many comparisons go through the fine grid; the others through the
     // plain scan.
+    // Whether the home cell `home`, with `homes` points, meets a neighbour
+    // cell (the s-th, with cells.end[s] - cells.begin[s] points and key
+    // neighbour(s)) where the comparisons are many and one of the two cells
+    // is saturated: only then does it need scan_home.
+    template <class Neighbour>
+    bool needs_fine_grid(const CellKey& home, std::int32_t homes, const Runs<27>& cells,
+                         Neighbour neighbour) const {
+        for (int s = 0; s < 27; ++s) {
+            if (fine(home, homes, cells.end[s] - cells.begin[s], neighbour(s))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The home cell `home`, the sorted points [begin, end), against the
+    // cells of its neighbourhood in offset order, handing the pairs to
+    // `scan`: the pairs with the cells that need the fine grid through it,
+    // the others through the plain scan.
     template <class Neighbour>
     void scan_home(Scan& scan, const CellKey& home, std::int32_t begin, std::int32_t end,
                    const Runs<27>& cells, Neighbour neighbour) {
         Runs<27> plain{};
-        const bool subdivide = std::isfinite(cutoff_);
         for (int s = 0; s < 27; ++s) {
-            const std::int64_t candidates =
-                static_cast<std::int64_t>(end - begin) * (cells.end[s] - cells.begin[s]);
-            if (!subdivide || candidates <= few_candidates ||
-                !(saturated(home) || saturated(neighbour(s)))) {
+            if (!fine(home, end - begin, cells.end[s] - cells.begin[s], neighbour(s))) {
                 plain.begin[s] = cells.begin[s];
                 plain.end[s] = cells.end[s];
                 continue;
@@ -121,6 +178,12 @@ template <class Scan> class SaturatedCells {
     // Below this many comparisons the plain scan is cheaper than a fine grid.
     static constexpr std::int64_t few_candidates = 4096;
 
+    bool fine(const CellKey& home, std::int32_t homes, std::int32_t others,
+              const CellKey& other) const {
+        return std::isfinite(cutoff_) && std::int64_t{homes} * others > few_candidates &&
+               (saturated(home) || saturated(other));
+    }
+
     struct Entry {
         FineKey key;
         std::int32_t at; // position among the sorted points
@@ -134,8 +197,8 @@ template <class Scan> class SaturatedCells {
         in_blocks(out.size(), meter_, [&](std::size_t first, std::size_t last) {
             for (std::size_t e = first; e < last; ++e) {
                 const auto at = static_cast<std::size_t>(begin) + e;
-                out[e] = {{fine_index(points_.x[at], exponent_), fine_index(points_.y[at], exponent_),
-                           fine_index(points_.z[at], exponent_)},
+                out[e] = {{grid_.index(points_.x[at], 0), grid_.index(points_.y[at], 1),
+                           grid_.index(points_.z[at], 2)},
                           static_cast<std::int32_t>(at)};
             }
         });
@@ -147,7 +210,7 @@ template <class Scan> class SaturatedCells {
         const auto less = [](const Entry& a, const Entry& b) {
             return a.key != b.key ? a.key < b.key : a.at < b.at;
         };
-        sort_by_digits(out, 12, digit, less, meter_);
+        sort_by_digits<12>(out, digit, less, meter_);
         return out;
     }
 
@@ -176,6 +239,8 @@ template <class Scan> class SaturatedCells {
     std::vector<NeighborPair> pairs_between(std::int32_t home_begin, std::int32_t home_end,
                                             std::int32_t other_begin, std::int32_t other_end) {
         const bool same = home_begin == other_begin;
+        const auto first = static_cast<std::size_t>(home_begin);
+        grid_.centre_on({points_.x[first], points_.y[first], points_.z[first]});
         const std::vector<Entry> homes = entries(home_begin, home_end);
         const std::vector<Entry> others = same ? std::vector<Entry>{} : entries(other_begin, other_end);
         // The homes' points, then the others' (the same points where the
@@ -202,20 +267,53 @@ template <class Scan> class SaturatedCells {
         sweep_cells(home_cells, other_cells, scan);
         scan.finish();
 
-        const auto digit = [](const NeighborPair& p, int d) {
-            const std::int32_t v = d < 2 ? p.j : p.i;
-            return static_cast<std::size_t>((static_cast<std::uint32_t>(v) >> (16 * (d % 2))) & 0xffffU);
-        };
-        const auto less = [](const NeighborPair& a, const NeighborPair& b) {
-            return a.i != b.i ? a.i < b.i : a.j < b.j;
-        };
-        sort_by_digits(pairs, 4, digit, less, meter_);
-        return pairs;
+        return by_i_then_j(pairs);
+    }
+
+    // The pairs sorted by i, then j: a counting sort on i, then each i's
+    // few pairs by j.
+    std::vector<NeighborPair> by_i_then_j(const std::vector<NeighborPair>& pairs) const {
+        std::int32_t top = 0;
+        for (const NeighborPair& p : pairs) {
+            top = std::max(top, p.i);
+        }
+        std::vector<std::int32_t> start(static_cast<std::size_t>(top) + 2, 0);
+        in_blocks(pairs.size(), meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                ++start[static_cast<std::size_t>(pairs[k].i) + 1];
+            }
+        });
+        for (std::size_t i = 1; i < start.size(); ++i) {
+            start[i] += start[i - 1];
+        }
+        std::vector<NeighborPair> sorted(pairs.size());
+        std::vector<std::int32_t> next(start.begin(), start.end() - 1);
+        in_blocks(pairs.size(), meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                const auto i = static_cast<std::size_t>(pairs[k].i);
+                sorted[static_cast<std::size_t>(next[i]++)] = pairs[k];
+            }
+        });
+        in_blocks(start.size() - 1, meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const auto begin = sorted.begin() + start[i];
+                const auto end = sorted.begin() + start[i + 1];
+                for (auto k = begin + 1; k < end; ++k) {
+                    const NeighborPair p = *k;
+                    auto at = k;
+                    for (; at > begin && (at - 1)->j > p.j; --at) {
+                        *at = *(at - 1);
+                    }
+                    *at = p;
+                }
+            }
+        });
+        return sorted;
     }
 
     const SortedPoints& points_;
     double cutoff_;
-    int exponent_;
+    FineGrid grid_;
     WorkMeter& meter_;
 };
 
