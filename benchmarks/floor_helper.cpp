@@ -3,16 +3,20 @@
 // builds the result list with the module's own result conversion, so that
 // the benchmark can tell how much of a call is the search itself.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "bindings/casters.hpp"
 #include "bindings/pair_list.hpp"
+#include "core/neighbor_pairs.hpp"
 
 namespace py = pybind11;
 
@@ -52,6 +56,23 @@ std::size_t index_bound(const std::vector<zelnar::NeighborPair>& pairs) {
     return bound;
 }
 
+// The search alone, pairs counted and dropped: its duration and the times of
+// its polls, in seconds from its start.
+py::tuple poll_times(const zelnar::PointList& points, double cutoff) {
+    using clock = std::chrono::steady_clock;
+    std::vector<double> polls;
+    std::size_t pairs = 0;
+    const clock::time_point start = clock::now();
+    const auto since_start = [&start] {
+        return std::chrono::duration<double>(clock::now() - start).count();
+    };
+    zelnar::neighbor_pairs(
+        points, cutoff, [&pairs](std::span<const zelnar::NeighborPair> found) { pairs += found.size(); },
+        [&] { polls.push_back(since_start()); });
+    const double total = since_start();
+    return py::make_tuple(total, polls, pairs);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_zelnar_floor, m) {
@@ -74,4 +95,5 @@ PYBIND11_MODULE(_zelnar_floor, m) {
             return build(pairs, points.size());
         },
         py::arg("points"), py::arg("i"), py::arg("j"), py::arg("d"));
+    m.def("poll_times", &poll_times, py::arg("points"), py::arg("cutoff"));
 }

@@ -62,9 +62,14 @@ struct FineKey {
 // the order of their bit patterns, so that indices stay within 64 bits.
 class FineGrid {
   public:
+    // For a finite cutoff; an infinite one has no fine grid.
     explicit FineGrid(double cutoff)
-        : j_(std::max(std::ilogb(cutoff) - 6, std::numeric_limits<double>::min_exponent - 53)),
-          m_(static_cast<std::int64_t>(std::ceil(std::ldexp(cutoff, -j_) * (1.0 + 0x1p-20)))),
+        : j_(std::isfinite(cutoff) ? std::max(std::ilogb(cutoff) - 6,
+                                              std::numeric_limits<double>::min_exponent - 53)
+                                   : 0),
+          m_(std::isfinite(cutoff)
+                 ? static_cast<std::int64_t>(std::ceil(std::ldexp(cutoff, -j_) * (1.0 + 0x1p-20)))
+                 : 1),
           scale_(std::ldexp(1.0, -j_ / 2)), scale_rest_(std::ldexp(1.0, -j_ - -j_ / 2)) {}
 
     // Indices near `x` are computed in floating point, exactly, relative to
