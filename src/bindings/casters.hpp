@@ -97,9 +97,6 @@ inline bool read_vec3(pybind11::handle src, Vec3& out) {
     return true;
 }
 
-// Points converted between two looks at pending signals.
-constexpr std::size_t signal_check_interval = std::size_t{1} << 16;
-
 // Any object as a point list; false where it or one of its items does not
 // fit.
 inline bool read_point_list(pybind11::handle src, PointList& out) {

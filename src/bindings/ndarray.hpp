@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bindings/python_errors.hpp"
 #include "core/vec3.hpp"
 
 namespace zelnar::bindings {
@@ -216,6 +217,9 @@ inline void append_points(const ArrayPoints& a, PointList& out) {
         const char* row = a.data;
         for (std::size_t k = 0; k < a.count; ++k, row += a.row_stride) {
             out.push_back(read_point<T>(row, a.column_stride));
+            if ((k + 1) % signal_check_interval == 0) {
+                check_signals();
+            }
         }
     });
 }

@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include <pybind11/pybind11.h>
 
 namespace zelnar::bindings {
@@ -31,6 +33,9 @@ inline void drop_conversion_error() {
     }
     PyErr_Clear();
 }
+
+// Points converted between two looks at pending signals.
+constexpr std::size_t signal_check_interval = std::size_t{1} << 16;
 
 // Lets a pending Ctrl-C (or another signal handler's exception) end a long
 // conversion that runs no Python code of its own.

@@ -83,7 +83,8 @@ bool few_slots_per_point(double slots, std::size_t points) {
     return slots <= 4.0 * static_cast<double>(points) + 4096.0;
 }
 
-bool fits_compact_box(const KeyBounds& bounds, std::size_t points, CellBox& box) {
+bool fits_compact_box(const KeyBounds& bounds, std::size_t points, CellBox& box,
+                      WorkMeter& meter) {
     const double volume = static_cast<double>(bounds.padded_extent(0)) *
                           static_cast<double>(bounds.padded_extent(1)) *
                           static_cast<double>(bounds.padded_extent(2));
@@ -96,7 +97,7 @@ bool fits_compact_box(const KeyBounds& bounds, std::size_t points, CellBox& box)
     box.nx = bounds.padded_extent(0);
     box.ny = bounds.padded_extent(1);
     box.nz = bounds.padded_extent(2);
-    box.start.assign(static_cast<std::size_t>(box.nx * box.ny * box.nz) + 1, 0);
+    box.start = filled<std::int32_t>(static_cast<std::size_t>(box.nx * box.ny * box.nz) + 1, meter);
     return true;
 }
 
@@ -119,7 +120,7 @@ std::vector<std::int32_t> sort_into_cells(const std::vector<CellKey>& keys,
             start[c] += start[c - 1];
         }
     });
-    std::vector<std::int32_t> order(keys.size());
+    std::vector<std::int32_t> order = filled<std::int32_t>(keys.size(), meter);
     in_blocks(keys.size(), meter, [&](std::size_t begin, std::size_t end) {
         // Backwards: block [begin, end) covers the indices n - end .. n - begin.
         for (std::size_t k = begin; k < end; ++k) {
@@ -139,7 +140,7 @@ std::vector<std::int64_t> occupied_slots(const std::vector<std::int32_t>& start,
     // At most one cell per point, and one slot more for the write past the
     // last occupied cell.
     const auto points = static_cast<std::size_t>(start.back());
-    std::vector<std::int64_t> cells(std::min(start.size(), points + 1));
+    std::vector<std::int64_t> cells = filled<std::int64_t>(std::min(start.size(), points + 1), meter);
     std::size_t count = 0;
     in_blocks(start.size() - 1, meter, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
@@ -217,7 +218,8 @@ struct ColumnBox {
     }
 };
 
-bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, ColumnBox& box) {
+bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, ColumnBox& box,
+                     WorkMeter& meter) {
     const double area =
         static_cast<double>(bounds.padded_extent(0)) * static_cast<double>(bounds.padded_extent(1));
     if (!few_slots_per_point(area, keys.size()) || bounds.lo[2] == int32_min ||
@@ -229,27 +231,32 @@ bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, 
     box.nx = bounds.padded_extent(0);
     box.ny = bounds.padded_extent(1);
     const auto columns = static_cast<std::size_t>(box.nx * box.ny);
-    box.z_low.assign(columns, int32_max);
-    box.z_high.assign(columns, int32_min);
-    for (const CellKey& k : keys) {
-        const auto c = static_cast<std::size_t>(box.column(k));
-        box.z_low[c] = std::min(box.z_low[c], k.z);
-        box.z_high[c] = std::max(box.z_high[c], k.z);
-    }
-    box.cell_base.resize(columns);
-    std::int64_t cells = 0;
-    for (std::size_t c = 0; c < columns; ++c) {
-        if (box.z_low[c] > box.z_high[c]) {
-            box.z_low[c] = 1;
-            box.z_high[c] = 0;
+    box.z_low = filled<std::int32_t>(columns, meter, int32_max);
+    box.z_high = filled<std::int32_t>(columns, meter, int32_min);
+    in_blocks(keys.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const CellKey& k = keys[i];
+            const auto c = static_cast<std::size_t>(box.column(k));
+            box.z_low[c] = std::min(box.z_low[c], k.z);
+            box.z_high[c] = std::max(box.z_high[c], k.z);
         }
-        box.cell_base[c] = cells - box.z_low[c];
-        cells += static_cast<std::int64_t>(box.z_high[c]) - box.z_low[c] + 1;
-    }
+    });
+    box.cell_base = filled<std::int64_t>(columns, meter);
+    std::int64_t cells = 0;
+    in_blocks(columns, meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            if (box.z_low[c] > box.z_high[c]) {
+                box.z_low[c] = 1;
+                box.z_high[c] = 0;
+            }
+            box.cell_base[c] = cells - box.z_low[c];
+            cells += static_cast<std::int64_t>(box.z_high[c]) - box.z_low[c] + 1;
+        }
+    });
     if (!few_slots_per_point(static_cast<double>(cells), keys.size())) {
         return false;
     }
-    box.start.assign(static_cast<std::size_t>(cells) + 1, 0);
+    box.start = filled<std::int32_t>(static_cast<std::size_t>(cells) + 1, meter);
     return true;
 }
 
@@ -263,6 +270,7 @@ void scan_column_box(const ColumnBox& box, Scan& scan, WorkMeter& meter) {
     const std::vector<std::int64_t> occupied = occupied_slots(box.start, meter);
     std::size_t next = 0;
     for (std::int64_t h = 0; h < columns; ++h) {
+        meter.add(1);
         const auto home_column = static_cast<std::size_t>(h);
         if (box.z_low[home_column] > box.z_high[home_column]) {
             continue;
@@ -301,10 +309,12 @@ void scan_column_box(const ColumnBox& box, Scan& scan, WorkMeter& meter) {
 
 // Point indices sorted by cell key, equal keys in ascending index order.
 std::vector<std::int32_t> sort_by_cell(const std::vector<CellKey>& keys, WorkMeter& meter) {
-    std::vector<std::int32_t> order(keys.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = static_cast<std::int32_t>(i);
-    }
+    std::vector<std::int32_t> order = filled<std::int32_t>(keys.size(), meter);
+    in_blocks(order.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            order[i] = static_cast<std::int32_t>(i);
+        }
+    });
     const auto digit = [&keys](std::int32_t i, int d) {
         const CellKey& k = keys[static_cast<std::size_t>(i)];
         const std::int32_t component = d < 2 ? k.z : d < 4 ? k.y : k.x;
@@ -324,7 +334,10 @@ using Cell = KeyedCell<CellKey>;
 
 std::vector<Cell> occupied_cells(const std::vector<CellKey>& keys,
                                  const std::vector<std::int32_t>& order, WorkMeter& meter) {
+    // Reserved whole, so that growing it copies nothing: the pages of the
+    // part not used are never touched.
     std::vector<Cell> cells;
+    cells.reserve(order.size());
     in_blocks(order.size(), meter, [&](std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end; ++s) {
             const CellKey& key = keys[static_cast<std::size_t>(order[s])];

@@ -56,7 +56,7 @@ namespace {
 std::vector<CellKey> bin_points(const PointList& coords, double cutoff, WorkMeter& meter) {
     static_assert(sizeof(Vec3) == 3 * sizeof(double) &&
                   sizeof(CellKey) == 3 * sizeof(std::int32_t));
-    std::vector<CellKey> keys(coords.size());
+    std::vector<CellKey> keys = filled<CellKey>(coords.size(), meter);
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128d c = _mm_set1_pd(cutoff);
@@ -122,6 +122,7 @@ std::vector<std::int32_t> set_aside_unpairable(const PointList& coords, double c
     if (!any) {
         return ids;
     }
+    ids.reserve(keys.size());
     std::size_t kept = 0;
     in_blocks(keys.size(), meter, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -157,7 +158,7 @@ void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink
                        bounds.lo[2] != int32_min;
     CellBox box;
     ColumnBox columns;
-    if (dense && fits_compact_box(bounds, keys.size(), box)) {
+    if (dense && fits_compact_box(bounds, keys.size(), box, meter)) {
         const SortedPoints points = gather(
             coords,
             sort_into_cells(
@@ -165,7 +166,7 @@ void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink
             ids, meter);
         run_scan(points, cutoff, sink, meter,
                  [&box, &meter](auto& scan) { scan_box(box, scan, meter); });
-    } else if (dense && fits_column_box(bounds, keys, columns)) {
+    } else if (dense && fits_column_box(bounds, keys, columns, meter)) {
         const SortedPoints points = gather(
             coords,
             sort_into_cells(

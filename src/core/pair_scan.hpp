@@ -114,12 +114,17 @@ struct SortedPoints {
 
 // The points in `order`, positions into `ids` (the points' indices; where
 // `ids` is empty, the positions are the indices themselves).
+// Room for n sorted points.
+SortedPoints sorted_points(std::size_t n, WorkMeter& meter) {
+    const std::size_t padded = n + SortedPoints::padding;
+    return {filled<double>(padded, meter), filled<double>(padded, meter),
+            filled<double>(padded, meter), filled<std::uint64_t>(padded, meter)};
+}
+
 SortedPoints gather(const PointList& coords, const std::vector<std::int32_t>& order,
                     const std::vector<std::int32_t>& ids, WorkMeter& meter) {
     const std::size_t n = order.size();
-    const std::size_t padded = n + SortedPoints::padding;
-    SortedPoints sorted{std::vector<double>(padded), std::vector<double>(padded),
-                        std::vector<double>(padded), std::vector<std::uint64_t>(padded)};
+    SortedPoints sorted = sorted_points(n, meter);
     in_blocks(n, meter, [&](std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end; ++s) {
             const auto at = static_cast<std::size_t>(order[s]);
@@ -167,19 +172,25 @@ template <bool Scaled> class PairScan {
     void set_home(std::int32_t begin, std::int32_t end) {
         home_begin_ = begin;
         home_end_ = end;
-        meter_.add(static_cast<std::size_t>(end - begin) + 8);
-        if constexpr (!Scaled) {
+        const auto count = static_cast<std::size_t>(end - begin);
+        if constexpr (Scaled) {
+            meter_.add(8);
+        } else if (count <= block_size) {
+            meter_.add(count + 8);
             // Grown, never shrunk: most cells hold one or two points, and
             // re-sizing the list for each would cost more than filling it.
-            const auto count = static_cast<std::size_t>(end - begin);
             if (homes_.size() < count) {
                 homes_.resize(count);
             }
-            Home* home = homes_.data();
-            for (auto h = static_cast<std::size_t>(begin); h < static_cast<std::size_t>(end); ++h) {
-                *home++ = Home{splat(x_[h]), splat(y_[h]), splat(z_[h]), j_word_[h],
-                               index_word(index_of(h), i_shift)};
-            }
+            fill_homes(0, count);
+        } else {
+            // A crowded cell: its list grows a block at a time, under the
+            // meter.
+            homes_.reserve(count);
+            in_blocks(count, meter_, [&](std::size_t first, std::size_t last) {
+                homes_.resize(std::max(homes_.size(), last));
+                fill_homes(first, last);
+            });
         }
     }
 
@@ -286,6 +297,16 @@ template <bool Scaled> class PairScan {
         std::uint64_t j_word; // the index, placed as NeighborPair's j
         std::uint64_t i_word; // and as its i
     };
+
+    // Home points first .. last of the current home cell into homes_.
+    void fill_homes(std::size_t first, std::size_t last) {
+        Home* home = homes_.data() + first;
+        const auto begin = static_cast<std::size_t>(home_begin_);
+        for (std::size_t h = begin + first; h < begin + last; ++h) {
+            *home++ = Home{splat(x_[h]), splat(y_[h]), splat(z_[h]), j_word_[h],
+                           index_word(index_of(h), i_shift)};
+        }
+    }
 
     std::int32_t index_of(std::size_t s) const {
         return static_cast<std::int32_t>(j_word_[s] >> j_shift);

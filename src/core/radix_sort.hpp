@@ -42,7 +42,7 @@ void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& me
             }
         }
     });
-    std::vector<T> scratch(n);
+    std::vector<T> scratch = filled<T>(n, meter);
     std::vector<std::uint32_t> count(std::size_t{1} << 16);
     for (int d = 0; d < Digits; ++d) {
         if (differ[d] == 0) {

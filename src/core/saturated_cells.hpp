@@ -198,7 +198,7 @@ template <class Scan> class SaturatedCells {
 
     // The sorted points [begin, end) with their fine keys, in fine key order.
     std::vector<Entry> entries(std::int32_t begin, std::int32_t end) const {
-        std::vector<Entry> out(static_cast<std::size_t>(end - begin));
+        std::vector<Entry> out = filled<Entry>(static_cast<std::size_t>(end - begin), meter_);
         in_blocks(out.size(), meter_, [&](std::size_t first, std::size_t last) {
             for (std::size_t e = first; e < last; ++e) {
                 const auto at = static_cast<std::size_t>(begin) + e;
@@ -223,19 +223,21 @@ template <class Scan> class SaturatedCells {
     // their fine cells to `cells`.
     void place(const std::vector<Entry>& from, SortedPoints& to, std::size_t first,
                std::vector<FineCell>& cells) const {
-        for (std::size_t e = 0; e < from.size(); ++e) {
-            const auto at = static_cast<std::size_t>(from[e].at);
-            const std::size_t s = first + e;
-            to.x[s] = points_.x[at];
-            to.y[s] = points_.y[at];
-            to.z[s] = points_.z[at];
-            to.j_word[s] = points_.j_word[at];
-            if (cells.empty() || cells.back().key != from[e].key) {
-                cells.push_back({from[e].key, static_cast<std::int32_t>(s), 0});
+        cells.reserve(from.size());
+        in_blocks(from.size(), meter_, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end; ++e) {
+                const auto at = static_cast<std::size_t>(from[e].at);
+                const std::size_t s = first + e;
+                to.x[s] = points_.x[at];
+                to.y[s] = points_.y[at];
+                to.z[s] = points_.z[at];
+                to.j_word[s] = points_.j_word[at];
+                if (cells.empty() || cells.back().key != from[e].key) {
+                    cells.push_back({from[e].key, static_cast<std::int32_t>(s), 0});
+                }
+                cells.back().end = static_cast<std::int32_t>(s) + 1;
             }
-            cells.back().end = static_cast<std::int32_t>(s) + 1;
-        }
-        meter_.add(from.size());
+        });
     }
 
     // The pairs (i, j), i < j, with i among the sorted points [home_begin,
@@ -251,10 +253,7 @@ template <class Scan> class SaturatedCells {
         // The homes' points, then the others' (the same points where the
         // home cell meets itself), each in fine key order.
         const std::size_t count = homes.size() + others.size();
-        SortedPoints fine{std::vector<double>(count + SortedPoints::padding),
-                          std::vector<double>(count + SortedPoints::padding),
-                          std::vector<double>(count + SortedPoints::padding),
-                          std::vector<std::uint64_t>(count + SortedPoints::padding)};
+        SortedPoints fine = sorted_points(count, meter_);
         std::vector<FineCell> home_cells;
         std::vector<FineCell> other_cells;
         place(homes, fine, 0, home_cells);
@@ -279,10 +278,12 @@ template <class Scan> class SaturatedCells {
     // few pairs by j.
     std::vector<NeighborPair> by_i_then_j(const std::vector<NeighborPair>& pairs) const {
         std::int32_t top = 0;
-        for (const NeighborPair& p : pairs) {
-            top = std::max(top, p.i);
-        }
-        std::vector<std::int32_t> start(static_cast<std::size_t>(top) + 2, 0);
+        in_blocks(pairs.size(), meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                top = std::max(top, pairs[k].i);
+            }
+        });
+        std::vector<std::int32_t> start = filled<std::int32_t>(static_cast<std::size_t>(top) + 2, meter_);
         in_blocks(pairs.size(), meter_, [&](std::size_t first, std::size_t last) {
             for (std::size_t k = first; k < last; ++k) {
                 ++start[static_cast<std::size_t>(pairs[k].i) + 1];
@@ -291,7 +292,7 @@ template <class Scan> class SaturatedCells {
         for (std::size_t i = 1; i < start.size(); ++i) {
             start[i] += start[i - 1];
         }
-        std::vector<NeighborPair> sorted(pairs.size());
+        std::vector<NeighborPair> sorted = filled<NeighborPair>(pairs.size(), meter_);
         std::vector<std::int32_t> next(start.begin(), start.end() - 1);
         in_blocks(pairs.size(), meter_, [&](std::size_t first, std::size_t last) {
             for (std::size_t k = first; k < last; ++k) {
