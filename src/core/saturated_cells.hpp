@@ -257,9 +257,7 @@ template <class Scan> class SaturatedCells {
         std::vector<FineCell> home_cells;
         std::vector<FineCell> other_cells;
         place(homes, fine, 0, home_cells);
-        if (same) {
-            other_cells = home_cells;
-        } else {
+        if (!same) {
             place(others, fine, homes.size(), other_cells);
         }
 
@@ -268,7 +266,7 @@ template <class Scan> class SaturatedCells {
             pairs.insert(pairs.end(), found.begin(), found.end());
         };
         Scan scan(fine, cutoff_, collect, meter_);
-        sweep_cells(home_cells, other_cells, scan);
+        sweep_cells(home_cells, same ? home_cells : other_cells, scan);
         scan.finish();
 
         return by_i_then_j(pairs);
