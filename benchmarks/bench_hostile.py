@@ -1,8 +1,8 @@
 """What inputs built to hurt cost: memory of degenerate neighbour searches,
 time of crafted ignore lists.
 
-- NaN points: every point falls into one cell, so n^2 / 2 candidates and no
-  pair; peak memory should not grow with the candidates.
+- NaN points: no distance test can pass for them, so they are set aside
+  after binning: no candidates, no pair, and no memory beyond the binning.
 - Coincident points: n^2 / 2 pairs; peak memory against the size of the
   result list itself (measured as the RSS growth of building the same list
   in Python, ints shared as the module shares them).
@@ -34,7 +34,7 @@ def run(write, command="python benchmarks/bench_hostile.py --write"):
         setup = f"import _zelnar_core as zc\npoints = [[float('nan'), 0.0, 0.0]] * {n}"
         peak = common.peak_of(setup, "r = zc.neighbor_pairs(points, 1.0)")
         t = common.best_time(lambda: zc.neighbor_pairs([[float("nan"), 0.0, 0.0]] * n, 1.0), 3)
-        rows.append(["neighbor_pairs, NaN points", f"{n} points, {n * (n - 1) // 2} candidates, no pair",
+        rows.append(["neighbor_pairs, NaN points", f"{n} points, set aside, no pair",
                      f"{peak:.1f}", "", f"{t * 1e3:.0f} ms"])
     n = 10_000
     setup = f"import _zelnar_core as zc\npoints = [[0.5, 0.5, 0.5]] * {n}"

@@ -2,8 +2,9 @@
 
     python benchmarks/run_all.py [--quick]
 
-Writes benchmarks/results/: functions.md, neighbor_pairs.md and hostile.md
-(tables with the machine's description), their .json twins, and
+Writes benchmarks/results/: functions.md, neighbor_pairs.md, hostile.md,
+far_cells.md and interrupts.md (tables with the machine's description), the
+.json twins of the first two, and
 neighbor_pairs.png, a
 log-log plot of neighbor_pairs time against the number of points beside
 scipy's cKDTree and the conversion floor.
@@ -15,8 +16,10 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import bench_far_cells  # noqa: E402
 import bench_functions  # noqa: E402
 import bench_hostile  # noqa: E402
+import bench_interrupts  # noqa: E402
 import bench_neighbor_pairs  # noqa: E402
 import common  # noqa: E402
 
@@ -50,7 +53,8 @@ def plot(records, path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="skip the 10^6-point clouds")
+    parser.add_argument("--quick", action="store_true",
+                        help="skip the 10^6-point clouds and the 10^7-point interrupt timings")
     args = parser.parse_args()
     print("machine:", common.machine_description(), flush=True)
     try:
@@ -68,6 +72,12 @@ def main():
     plot(json.loads((RESULTS / "neighbor_pairs.json").read_text()), RESULTS / "neighbor_pairs.png")
     print("\n== inputs built to hurt", flush=True)
     bench_hostile.run(write=True, command="./scripts/bench.sh")
+    print("\n== clouds whose cell indices saturate", flush=True)
+    sizes = [10**4, 10**5] + ([] if args.quick else [10**6])
+    bench_far_cells.run(sizes, write=True, command="./scripts/bench.sh")
+    if not args.quick:
+        print("\n== Ctrl-C during a search of 10^7 points", flush=True)
+        bench_interrupts.run(10**7, write=True, command="./scripts/bench.sh")
     print(f"\nwrote {RESULTS}")
 
 
