@@ -36,12 +36,64 @@ def norm(v):
     return math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
 
 
+# Where the largest component of a vector lies in [2^-500, 2^500], the
+# formulas run as written; elsewhere (for finite input) on the input scaled
+# by a power of two, and the result is scaled back.
+TAME_LOW, TAME_HIGH = 2.0**-500, 2.0**500
+
+
+def tame(largest):
+    return TAME_LOW <= largest <= TAME_HIGH
+
+
+def largest_magnitude(v):
+    """max |component|, NaN components passed over (C's fmax)."""
+    values = [abs(x) for x in v if not math.isnan(x)]
+    return max(values) if values else math.nan
+
+
+def ilogb(x):
+    return math.frexp(x)[1] - 1
+
+
+def ldexp(x, e):
+    try:
+        return math.ldexp(x, e)
+    except OverflowError:  # C's ldexp gives an infinity
+        return math.copysign(math.inf, x)
+
+
+def scaled_down(v, e):
+    return tuple(ldexp(x, -e) for x in v)
+
+
+def finite(v):
+    return all(math.isfinite(x) for x in v)
+
+
+def rescaled_norm(v):
+    largest = largest_magnitude(v)
+    if tame(largest) or not largest > 0.0 or math.isinf(largest):
+        return norm(v)
+    e = ilogb(largest)
+    return ldexp(norm(scaled_down(v, e)), e)
+
+
 def distance(a, b):
-    return norm(sub(a, b))
+    return rescaled_norm(sub(a, b))
 
 
 def angle(a, b, c):
     u, v = sub(a, b), sub(c, b)
+    lu, lv = largest_magnitude(u), largest_magnitude(v)
+    if (tame(lu) and tame(lv)) or not finite(u) or not finite(v):
+        return _angle_between(u, v)
+    if lu == 0.0 or lv == 0.0:
+        return 0.0
+    return _angle_between(scaled_down(u, ilogb(lu)), scaled_down(v, ilogb(lv)))
+
+
+def _angle_between(u, v):
     lu, lv = norm(u), norm(v)
     if lu == 0.0 or lv == 0.0:
         return 0.0
@@ -52,26 +104,52 @@ def angle(a, b, c):
     return (math.acos(m) * 180.0) / 3.141592653589793
 
 
+def _sum(values):
+    total = 0.0
+    for x in values:
+        total += x
+    return total
+
+
 def centroid(points):
     if not points:
         return (0.0, 0.0, 0.0)
-    sx = sy = sz = 0.0
-    for p in points:
-        sx += p[0]
-        sy += p[1]
-        sz += p[2]
     n = float(len(points))
-    return (sx / n, sy / n, sz / n)
+    mean = []
+    for axis in range(3):
+        values = [p[axis] for p in points]
+        m = _sum(values) / n
+        if not math.isfinite(m) and all(math.isfinite(x) for x in values):
+            # Summed again scaled down by the smallest power of two that
+            # keeps every partial sum finite.
+            t = max(1, ilogb(max(abs(x) for x in values)) + len(points).bit_length() - 1022)
+            factor = math.ldexp(1.0, -t)
+            m = ldexp(_sum(x * factor for x in values) / n, t)
+        mean.append(m)
+    return tuple(mean)
+
+
+def _offset_along(point, center, u):
+    r = ((point[0] - center[0]) * u[0] + (point[1] - center[1]) * u[1]) + (point[2] - center[2]) * u[2]
+    q = (point[0] - u[0] * r, point[1] - u[1] * r, point[2] - u[2] * r)
+    return norm(sub(q, center))
 
 
 def point_plane_offset(point, center, normal):
-    length = norm(normal)
+    ln = largest_magnitude(normal)
+    n = scaled_down(normal, ilogb(ln)) if finite(normal) and ln > 0.0 and not tame(ln) else normal
+    length = norm(n)
     if length == 0.0:
         return distance(point, center)
-    u = (normal[0] / length, normal[1] / length, normal[2] / length)
-    r = ((point[0] - center[0]) * u[0] + (point[1] - center[1]) * u[1]) + (point[2] - center[2]) * u[2]
-    q = (point[0] - u[0] * r, point[1] - u[1] * r, point[2] - u[2] * r)
-    return distance(q, center)
+    u = (n[0] / length, n[1] / length, n[2] / length)
+    ld = largest_magnitude(sub(point, center))
+    if tame(ld) or not ld > 0.0 or not finite(point) or not finite(center):
+        return _offset_along(point, center, u)
+    if math.isinf(ld):
+        e = ilogb(max(largest_magnitude(point), largest_magnitude(center))) + 1
+    else:
+        e = ilogb(ld)
+    return ldexp(_offset_along(scaled_down(point, e), scaled_down(center, e), u), e)
 
 
 def _smallest_eigenvalue(xx, xy, xz, yy, yz, zz):
@@ -173,22 +251,6 @@ def _wrap(v):
     return (v + 2**31) % 2**32 - 2**31
 
 
-def scaled_length(dx, dy, dz):
-    if math.isnan(dx) or math.isnan(dy) or math.isnan(dz):
-        return math.nan
-    m = max(abs(dx), abs(dy), abs(dz))
-    if math.isinf(m):
-        return m
-    if m == 0.0:
-        return 0.0
-    e = math.frexp(m)[1] - 1
-    x, y, z = math.ldexp(dx, -e), math.ldexp(dy, -e), math.ldexp(dz, -e)
-    try:
-        return math.ldexp(math.sqrt((x * x + y * y) + z * z), e)
-    except OverflowError:  # C's ldexp gives +inf
-        return math.inf
-
-
 def neighbor_groups(coords, cutoff):
     """{home cell: [(i, j, d), ...]} for the cells whose group is not empty."""
     if not cutoff > 0.0:
@@ -217,7 +279,7 @@ def neighbor_groups(coords, cutoff):
                                 if d2 <= c2:
                                     group.append((i, j, math.sqrt(d2)))
                             else:
-                                d = scaled_length(dx, dy, dz)
+                                d = rescaled_norm((dx, dy, dz))
                                 if d <= cutoff:
                                     group.append((i, j, d))
         if group:

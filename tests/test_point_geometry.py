@@ -16,7 +16,8 @@ CASES = [
     ("distance", ((nan, 0, 0), (0, 0, 0)), nan),
     ("distance", ((inf, 0, 0), (inf, 0, 0)), nan),
     ("distance", ((inf, 0, 0), (0, 0, 0)), inf),
-    ("distance", ((1e200, 0, 0), (-1e200, 0, 0)), inf),
+    ("distance", ((1e200, 0, 0), (-1e200, 0, 0)), 2e200),
+    ("distance", ((1.5e308, 0, 0), (-1.5e308, 0, 0)), inf),  # the true distance is beyond the largest double
     # Fused products would round (x*x + y*y) + z*z differently here.
     ("distance", ((0, 0, 0), (float.fromhex("0x1.77dd1572470acp+0"), float.fromhex("0x1.2a13af6e3d25ep+1"),
                               float.fromhex("0x1.3c0ff4ed73904p+1"))), float.fromhex("0x1.d95a831f2f415p+1")),

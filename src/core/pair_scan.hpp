@@ -28,27 +28,6 @@ namespace zelnar {
 
 namespace {
 
-// |(dx, dy, dz)| scaled by a power of two so that neither the squares nor
-// their sum overflow or underflow. The scaling is exact, so the result is the
-// correctly rounded sqrt of the scaled sum, scaled back.
-double scaled_length(double dx, double dy, double dz) {
-    if (std::isnan(dx) || std::isnan(dy) || std::isnan(dz)) {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-    const double m = std::fmax(std::fabs(dx), std::fmax(std::fabs(dy), std::fabs(dz)));
-    if (std::isinf(m)) {
-        return m;
-    }
-    if (m == 0.0) {
-        return 0.0;
-    }
-    const int e = std::ilogb(m);
-    const double x = std::ldexp(dx, -e);
-    const double y = std::ldexp(dy, -e);
-    const double z = std::ldexp(dz, -e);
-    return std::ldexp(std::sqrt((x * x + y * y) + z * z), e);
-}
-
 // NeighborPair's two indices read as one 64-bit word: a pair's indices are
 // then written with one store, and an index placed where j sits compares as
 // a word in the same order as the index itself (indices are non-negative).
@@ -157,7 +136,8 @@ template <int N> struct Runs {
 // arithmetic. d2 is stored and turned into sqrt(d2) by finish().
 //
 // Scaled mode (c2 overflows or is not normal): a pair passes when i < j and
-// its scaled length is <= cutoff, and that length is stored.
+// its length, computed in range (rescaled_norm), is <= cutoff, and that
+// length is stored.
 template <bool Scaled> class PairScan {
   public:
     PairScan(const SortedPoints& points, double cutoff, const PairSink& sink, WorkMeter& meter)
@@ -431,7 +411,7 @@ template <bool Scaled> class PairScan {
         const auto h = static_cast<std::size_t>(s);
         for (auto t = static_cast<std::size_t>(begin); t < static_cast<std::size_t>(end); ++t) {
             if (j_word_[h] < j_word_[t]) {
-                const double d = scaled_length(x_[h] - x_[t], y_[h] - y_[t], z_[h] - z_[t]);
+                const double d = rescaled_norm({x_[h] - x_[t], y_[h] - y_[t], z_[h] - z_[t]});
                 if (d <= cutoff_) {
                     *out++ = {index_of(h), index_of(t), d};
                 }

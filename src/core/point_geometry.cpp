@@ -1,20 +1,21 @@
 #include "core/point_geometry.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace zelnar {
 
 namespace {
-constexpr double pi = 3.141592653589793;
-} // namespace
 
-double distance(const Vec3& a, const Vec3& b) {
-    return norm(sub(a, b));
+constexpr double pi = 3.141592653589793;
+
+bool finite(const Vec3& v) {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
-double angle(const Vec3& a, const Vec3& b, const Vec3& c) {
-    const Vec3 u = sub(a, b);
-    const Vec3 v = sub(c, b);
+// The angle between the rays u and v, as the formulas give it.
+double angle_between(const Vec3& u, const Vec3& v) {
     const double lu = norm(u);
     const double lv = norm(v);
     if (lu == 0.0 || lv == 0.0) {
@@ -26,6 +27,55 @@ double angle(const Vec3& a, const Vec3& b, const Vec3& c) {
     double m = cos_theta < 1.0 ? cos_theta : 1.0;
     m = m > -1.0 ? m : -1.0;
     return (std::acos(m) * 180.0) / pi;
+}
+
+// The in-plane offset as the formulas give it, with u the unit normal.
+double offset_along(const Vec3& point, const Vec3& center, const Vec3& u) {
+    const double r = ((point[0] - center[0]) * u[0] + (point[1] - center[1]) * u[1]) +
+                     (point[2] - center[2]) * u[2];
+    // Project first and subtract the centre afterwards; the other grouping
+    // differs in the last bits.
+    const Vec3 q = {point[0] - u[0] * r, point[1] - u[1] * r, point[2] - u[2] * r};
+    return norm(sub(q, center));
+}
+
+// The sum of one coordinate over the points, each scaled by 2^-t with t the
+// smallest that keeps every partial sum finite.
+double rescaled_mean(const PointList& points, std::size_t axis) {
+    double largest = 0.0;
+    for (const Vec3& p : points) {
+        largest = std::fmax(largest, std::fabs(p[axis]));
+    }
+    // n * 2^(ilogb(largest) + 1 - t) <= 2^1023.
+    const int count_bits = static_cast<int>(std::bit_width(points.size()));
+    const int t = std::max(1, std::ilogb(largest) + count_bits - 1022);
+    const double factor = std::ldexp(1.0, -t);
+    double sum = 0.0;
+    for (const Vec3& p : points) {
+        sum += p[axis] * factor;
+    }
+    return std::ldexp(sum / static_cast<double>(points.size()), t);
+}
+
+} // namespace
+
+double distance(const Vec3& a, const Vec3& b) {
+    return rescaled_norm(sub(a, b));
+}
+
+double angle(const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 u = sub(a, b);
+    const Vec3 v = sub(c, b);
+    const double lu = largest_magnitude(u);
+    const double lv = largest_magnitude(v);
+    if ((tame(lu) && tame(lv)) || !finite(u) || !finite(v)) {
+        return angle_between(u, v);
+    }
+    if (lu == 0.0 || lv == 0.0) {
+        return 0.0;
+    }
+    // Each ray on its own scale: the angle does not depend on their lengths.
+    return angle_between(scaled_down(u, std::ilogb(lu)), scaled_down(v, std::ilogb(lv)));
 }
 
 Vec3 centroid(const PointList& points) {
@@ -41,21 +91,44 @@ Vec3 centroid(const PointList& points) {
         sz += p[2];
     }
     const double n = static_cast<double>(points.size());
-    return {sx / n, sy / n, sz / n};
+    Vec3 mean = {sx / n, sy / n, sz / n};
+    // A sum that overflowed from finite coordinates is summed again scaled
+    // down; infinite and NaN coordinates keep what the sum gives.
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        if (!std::isfinite(mean[axis])) {
+            bool all_finite = true;
+            for (const Vec3& p : points) {
+                all_finite = all_finite && std::isfinite(p[axis]);
+            }
+            if (all_finite) {
+                mean[axis] = rescaled_mean(points, axis);
+            }
+        }
+    }
+    return mean;
 }
 
 double point_plane_offset(const Vec3& point, const Vec3& center, const Vec3& normal) {
-    const double length = norm(normal);
+    // The normal on its own scale: its direction is all that counts.
+    const double ln = largest_magnitude(normal);
+    const Vec3 n =
+        finite(normal) && ln > 0.0 && !tame(ln) ? scaled_down(normal, std::ilogb(ln)) : normal;
+    const double length = norm(n);
     if (length == 0.0) {
         return distance(point, center);
     }
-    const Vec3 u = {normal[0] / length, normal[1] / length, normal[2] / length};
-    const double r = ((point[0] - center[0]) * u[0] + (point[1] - center[1]) * u[1]) +
-                     (point[2] - center[2]) * u[2];
-    // Project first and subtract the centre afterwards; the other grouping
-    // differs in the last bits.
-    const Vec3 q = {point[0] - u[0] * r, point[1] - u[1] * r, point[2] - u[2] * r};
-    return distance(q, center);
+    const Vec3 u = {n[0] / length, n[1] / length, n[2] / length};
+    const double ld = largest_magnitude(sub(point, center));
+    if (tame(ld) || !(ld > 0.0) || !finite(point) || !finite(center)) {
+        return offset_along(point, center, u);
+    }
+    // Point and centre scaled alike, so that their difference comes into
+    // [1, 2); where it overflowed, so that they come below 1.
+    const int e = std::isinf(ld) ? std::ilogb(std::fmax(largest_magnitude(point),
+                                                        largest_magnitude(center))) +
+                                       1
+                                 : std::ilogb(ld);
+    return std::ldexp(offset_along(scaled_down(point, e), scaled_down(center, e), u), e);
 }
 
 } // namespace zelnar

@@ -4,6 +4,19 @@
 // fallbacks stated per function, and NaN or infinite coordinates otherwise
 // flow through the arithmetic. Zero tests are exact comparisons with 0.0, so
 // a NaN never selects a fallback.
+//
+// Range: each formula runs as written where its squares and products stay
+// normal and finite (vec3.hpp: tame), which covers every input with
+// coordinates between 2^-400 and 2^400 in magnitude. Elsewhere, for finite
+// input, it runs on the input scaled by a power of two that brings it into
+// range, and the result is scaled back. Scaling by a power of two is exact,
+// so for every k (while the scaled result is a normal double):
+//   distance(2^k a, 2^k b) == 2^k distance(a, b)
+//   angle is unchanged when either ray is scaled by 2^k on its own
+//   centroid(2^k P) == 2^k centroid(P), per component
+//   point_plane_offset(2^k p, 2^k c, 2^m n) == 2^k point_plane_offset(p, c, n)
+// Results that really are infinite stay so: a true distance beyond the
+// largest double, or an infinite coordinate.
 #pragma once
 
 #include "core/vec3.hpp"

@@ -57,6 +57,44 @@ inline double norm(const Vec3& v) {
     return std::sqrt(squared_norm(v));
 }
 
+// The plain formulas run in range for vectors whose largest component lies
+// in [2^-500, 2^500]: their squares and products lie in [2^-1000, 2^1000],
+// normal and finite, and sums of three of them stay finite. Squares of much
+// smaller components may fall below the normal range, but they lie more
+// than 2^53 times below the largest square, so they round away whether they
+// are kept, flushed or scaled: outside that range the same formulas on
+// inputs scaled by a power of two give the same bits, scaled.
+constexpr double tame_low = 0x1p-500;
+constexpr double tame_high = 0x1p500;
+
+inline bool tame(double largest) {
+    return largest >= tame_low && largest <= tame_high;
+}
+
+// The largest magnitude among the components; NaN components are passed
+// over (fmax), but a NaN still makes every formula on the vector NaN.
+inline double largest_magnitude(const Vec3& v) {
+    return std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2])));
+}
+
+// v * 2^-e, exact unless a component leaves the range of doubles.
+inline Vec3 scaled_down(const Vec3& v, int e) {
+    return {std::ldexp(v[0], -e), std::ldexp(v[1], -e), std::ldexp(v[2], -e)};
+}
+
+// |v| at every magnitude: norm(v) where that runs in range, else norm of v
+// scaled by the power of two that brings its largest component into
+// [1, 2), scaled back. Finite where the true length is at most the largest
+// double; NaN and infinite components give what norm gives.
+inline double rescaled_norm(const Vec3& v) {
+    const double largest = largest_magnitude(v);
+    if (tame(largest) || !(largest > 0.0) || std::isinf(largest)) {
+        return norm(v);
+    }
+    const int e = std::ilogb(largest);
+    return std::ldexp(norm(scaled_down(v, e)), e);
+}
+
 // The spatial queries index points with signed 32-bit integers. A longer list
 // is refused before any work instead of letting the count wrap; the binding
 // layer reports std::length_error as ValueError.
