@@ -132,7 +132,7 @@ def centroid(points):
 def _offset_along(point, center, u):
     r = ((point[0] - center[0]) * u[0] + (point[1] - center[1]) * u[1]) + (point[2] - center[2]) * u[2]
     q = (point[0] - u[0] * r, point[1] - u[1] * r, point[2] - u[2] * r)
-    return norm(sub(q, center))
+    return rescaled_norm(sub(q, center))
 
 
 def point_plane_offset(point, center, normal):
@@ -174,19 +174,31 @@ def _smallest_eigenvalue(xx, xy, xz, yy, yz, zz):
     return q + math.cos(math.acos(r) / 3 + 2.0943951023931953) * (p + p)
 
 
-def _centred_exponent(points, c):
-    """e with the largest centred coordinate in [2^e, 2^(e+1)); 0 where one is
-    NaN or infinite, or all are zero (no scaling)."""
+def _largest_centred(points, c, pre):
     largest = 0.0
     for p in points:
         for k in range(3):
-            d = abs(p[k] - c[k])
+            d = abs(p[k] * pre - c[k] * pre)
             if math.isnan(d):
-                return 0
+                return d
             largest = max(largest, d)
-    if largest == 0.0 or math.isinf(largest):
-        return 0
-    return math.frexp(largest)[1] - 1
+    return largest
+
+
+def _centring(points, c):
+    """(pre, e): centred coordinates are pre * p - pre * c, pre = 1/4 where p - c overflows for finite
+    points, then scaled by 2^-e, e with the largest of them in [2^e, 2^(e+1)); e = 0 where one is NaN
+    or infinite, or all are zero (no scaling)."""
+    pre = 1.0
+    largest = _largest_centred(points, c, pre)
+    if math.isinf(largest):
+        if not (finite(c) and all(finite(p) for p in points)):
+            return pre, 0
+        pre = 0.25
+        largest = _largest_centred(points, c, pre)
+    if not largest > 0.0 or math.isinf(largest):
+        return pre, 0
+    return pre, ilogb(largest)
 
 
 def plane_fit(points):
@@ -196,14 +208,14 @@ def plane_fit(points):
     if n < 3:
         return ((0.0, 0.0, 1.0), 0.0)
     c = centroid(points)
-    e = _centred_exponent(points, c)
+    pre, e = _centring(points, c)
 
     def scale(v):
         return math.ldexp(v, -e)
 
     xx = xy = xz = yy = yz = zz = 0.0
     for p in points:
-        dx, dy, dz = scale(p[0] - c[0]), scale(p[1] - c[1]), scale(p[2] - c[2])
+        dx, dy, dz = (scale(p[k] * pre - c[k] * pre) for k in range(3))
         xx += dx * dx
         xy += dx * dy
         xz += dx * dz
@@ -219,7 +231,8 @@ def plane_fit(points):
             best_length, best = length, candidate
     trace = (xx + yy) + zz
     if best_length == 0.0 or best_length < 1e-12 * (trace * trace):
-        p0, p1, p2 = ([scale(x) for x in p] for p in points[:3])
+        total = e + (0 if pre == 1.0 else 2)
+        p0, p1, p2 = ([math.ldexp(x, -total) for x in p] for p in points[:3])
         v = cross(sub(p1, p0), sub(p2, p0))
         length = norm(v)
         if length == 0.0:
@@ -232,7 +245,7 @@ def plane_fit(points):
                 normal = (-normal[0], -normal[1], -normal[2])
             break
     lam = lam if lam > 0.0 else 0.0
-    return (normal, math.ldexp(math.sqrt(lam / float(n)), e))
+    return (normal, ldexp(math.sqrt(lam / float(n)), e + (0 if pre == 1.0 else 2)))
 
 
 def cell_index(coordinate, cutoff):

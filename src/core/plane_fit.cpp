@@ -37,38 +37,71 @@ struct PowerOfTwo {
     Vec3 apply(const Vec3& v) const { return {apply(v[0]), apply(v[1]), apply(v[2])}; }
 };
 
-// The power of two that brings the largest centred coordinate into [1, 2),
-// so that neither the sums of products nor the fourth powers of the cross
-// products overflow or underflow. Scaling by it changes no bit of the
-// outcome (normal and rms scale exactly), only the range. None where a
-// centred coordinate is NaN or infinite, or all are zero: those keep the
-// unscaled arithmetic.
-PowerOfTwo centred_scale(const PointList& points, const Vec3& c) {
+// The largest |pre * p - pre * c| over the coordinates, or NaN where one of
+// them is NaN.
+double largest_centred(const PointList& points, const Vec3& c, double pre) {
     double largest = 0.0;
     for (const Vec3& p : points) {
         for (std::size_t k = 0; k < 3; ++k) {
-            const double d = std::fabs(p[k] - c[k]);
+            const double d = std::fabs(p[k] * pre - c[k] * pre);
             // Written so that a NaN stops the search.
             if (!(d <= largest)) {
                 if (!(d > largest)) {
-                    return {};
+                    return d;
                 }
                 largest = d;
             }
         }
     }
-    if (largest == 0.0 || std::isinf(largest)) {
-        return {};
-    }
-    return PowerOfTwo(std::ilogb(largest));
+    return largest;
 }
 
-Scatter scatter_about(const PointList& points, const Vec3& c, const PowerOfTwo& scale) {
+// How the points are centred and scaled: the centred coordinates are
+// pre * p - pre * c, with pre = 1/4 where p - c itself would overflow for
+// finite points (a quarter of two doubles' difference never does), and are
+// then scaled by the power of two that brings the largest of them into
+// [1, 2), so that neither the sums of products nor the fourth powers of the
+// cross products overflow or underflow. Scaling by powers of two changes no
+// bit of the outcome (normal and rms scale exactly), only the range.
+// Centred coordinates that are NaN or infinite, or all zero, keep the
+// unscaled arithmetic.
+struct Centring {
+    double pre = 1.0;
+    PowerOfTwo scale;
+
+    // 2^-exponent: the whole scaling of a point.
+    int exponent() const { return scale.exponent + (pre == 1.0 ? 0 : 2); }
+};
+
+Centring centring(const PointList& points, const Vec3& c) {
+    Centring out;
+    double largest = largest_centred(points, c, 1.0);
+    if (std::isinf(largest)) {
+        bool all_finite = std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
+        for (const Vec3& p : points) {
+            all_finite = all_finite && std::isfinite(p[0]) && std::isfinite(p[1]) &&
+                         std::isfinite(p[2]);
+        }
+        if (!all_finite) {
+            return out;
+        }
+        out.pre = 0.25;
+        largest = largest_centred(points, c, out.pre);
+    }
+    if (largest > 0.0 && !std::isinf(largest)) {
+        out.scale = PowerOfTwo(std::ilogb(largest));
+    }
+    return out;
+}
+
+Scatter scatter_about(const PointList& points, const Vec3& c, const Centring& centred) {
     Scatter s{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const double pre = centred.pre;
+    const PowerOfTwo& scale = centred.scale;
     for (const Vec3& p : points) {
-        const double dx = scale.apply(p[0] - c[0]);
-        const double dy = scale.apply(p[1] - c[1]);
-        const double dz = scale.apply(p[2] - c[2]);
+        const double dx = scale.apply(p[0] * pre - c[0] * pre);
+        const double dy = scale.apply(p[1] * pre - c[1] * pre);
+        const double dz = scale.apply(p[2] * pre - c[2] * pre);
         s.xx += dx * dx;
         s.xy += dx * dy;
         s.xz += dx * dz;
@@ -134,8 +167,8 @@ PlaneFit plane_fit(const PointList& points) {
         return {0.0, z_axis};
     }
     const Vec3 c = centroid(points);
-    const PowerOfTwo scale = centred_scale(points, c);
-    const Scatter s = scatter_about(points, c, scale);
+    const Centring centred = centring(points, c);
+    const Scatter s = scatter_about(points, c, centred);
     const double lambda = smallest_eigenvalue(s);
 
     const Vec3 r0 = {s.xx - lambda, s.xy, s.xz};
@@ -155,7 +188,7 @@ PlaneFit plane_fit(const PointList& points) {
     // as does trace^2, so the test does not depend on the units.
     const double trace = (s.xx + s.yy) + s.zz;
     if (best_length == 0.0 || best_length < 1e-12 * (trace * trace)) {
-        return {0.0, first_triangle_normal(points, scale)};
+        return {0.0, first_triangle_normal(points, PowerOfTwo(centred.exponent()))};
     }
 
     Vec3 normal = {best[0] / best_length, best[1] / best_length, best[2] / best_length};
@@ -169,7 +202,7 @@ PlaneFit plane_fit(const PointList& points) {
     }
     const double clamped = lambda > 0.0 ? lambda : 0.0;
     const double rms = std::sqrt(clamped / static_cast<double>(points.size()));
-    return {std::ldexp(rms, scale.exponent), normal};
+    return {std::ldexp(rms, centred.exponent()), normal};
 }
 
 } // namespace zelnar

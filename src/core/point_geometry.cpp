@@ -36,7 +36,8 @@ double offset_along(const Vec3& point, const Vec3& center, const Vec3& u) {
     // Project first and subtract the centre afterwards; the other grouping
     // differs in the last bits.
     const Vec3 q = {point[0] - u[0] * r, point[1] - u[1] * r, point[2] - u[2] * r};
-    return norm(sub(q, center));
+    // The in-plane part can be far smaller than point - center.
+    return rescaled_norm(sub(q, center));
 }
 
 // The sum of one coordinate over the points, each scaled by 2^-t with t the

@@ -1,0 +1,150 @@
+"""Point geometry and the plane fit at every magnitude, from 2^-1074 to 2^1023.
+
+Inputs are small integers times 2^k, which are exact at every k; scaling by a power of two is exact,
+so the result at 2^k is the result at 2^0 scaled, bit for bit, wherever it is a normal double.
+"""
+
+import math
+import random
+
+import pytest
+
+import _zelnar_core as zc
+import reference
+from reference import same
+
+DBL_MIN = reference.DBL_MIN
+
+
+def scale(v, k):
+    return tuple(math.ldexp(x, k) for x in v)
+
+
+def normal(x):
+    return math.isfinite(x) and abs(x) >= DBL_MIN
+
+
+# Exponents across the whole range, denser where the plain formulas leave it.
+EXPONENTS = [-1071, -1060, -1030, -1000, -900, -760, -600, -520, -500, -480, -300, -1, 0, 1, 300, 480,
+             500, 520, 600, 760, 900, 1000, 1010, 1018]
+
+BASES = {
+    "distance": [((3, -1, 2), (-1, 2, 2)), ((1, 2, 2), (0, 0, 0)), ((1, 1, 1), (0, 0, 0)), ((5, 0, -3), (-2, 4, 1))],
+    "point_plane_offset": [((3, 4, 5), (1, -1, 2), (1, 2, 2)), ((0, 0, 7), (0, 0, 0), (0, 0, 1)),
+                           ((2, -3, 1), (1, 1, 1), (3, 0, -1))],
+}
+
+
+@pytest.mark.parametrize("k", EXPONENTS)
+def test_distance_and_offset_scale_with_their_input(k):
+    for a, b in BASES["distance"]:
+        expected = math.ldexp(reference.distance(a, b), k)
+        result = zc.distance(scale(a, k), scale(b, k))
+        assert same(result, reference.distance(scale(a, k), scale(b, k)))
+        if normal(expected):
+            assert same(result, expected), (a, b, k)
+    for p, c, n in BASES["point_plane_offset"]:
+        expected = math.ldexp(reference.point_plane_offset(p, c, n), k)
+        for m in (min(-k, 1019), 0, k // 2):
+            result = zc.point_plane_offset(scale(p, k), scale(c, k), scale(n, m))
+            if normal(expected):
+                assert same(result, expected), (p, c, n, k, m)
+
+
+@pytest.mark.parametrize("k", EXPONENTS)
+def test_angle_does_not_depend_on_the_rays_lengths(k):
+    for a, c in [((2, 1, 0), (1, 3, 1)), ((1, 0, 0), (0, 1, 0)), ((1, 1, 0), (1, 0, 0)), ((3, -2, 5), (-1, 4, 2))]:
+        expected = reference.angle(a, (0, 0, 0), c)
+        for m in (k, 0, -k // 2):
+            assert same(zc.angle(scale(a, k), (0, 0, 0), scale(c, m)), expected), (a, c, k, m)
+
+
+@pytest.mark.parametrize("k", EXPONENTS)
+def test_centroid_scales_with_its_points(k):
+    points = [(1, 2, 3), (3, -4, 5), (2, 2, -1), (7, 7, 7), (-5, 1, 3)]
+    expected = tuple(math.ldexp(x, k) for x in reference.centroid(points))
+    result = zc.centroid([scale(p, k) for p in points])
+    assert same(result, reference.centroid([scale(p, k) for p in points]))
+    for got, want in zip(result, expected):
+        if normal(want):
+            assert same(got, want), k
+
+
+CASES = [
+    # (call, exact result) where the plain formulas overflow or underflow.
+    (lambda: zc.distance((0, 0, 0), (3e-200, 4e-200, 0)), 5e-200),
+    (lambda: zc.distance((0, 0, 0), (1e200, 1e200, 0)), math.dist((0, 0, 0), (1e200, 1e200, 0))),
+    (lambda: zc.distance((5e-324, 0, 0), (0, 0, 0)), 5e-324),
+    (lambda: zc.distance((1.5e308, 0, 0), (-1.5e308, 0, 0)), math.inf),
+    (lambda: zc.angle((1e-170, 0, 0), (0, 0, 0), (0, 1e-170, 0)), 90.0),
+    (lambda: zc.angle((2.0**530, 2.0**530, 0), (0, 0, 0), (2.0**530, 0, 0)),
+     reference.angle((1, 1, 0), (0, 0, 0), (1, 0, 0))),
+    (lambda: zc.angle((2.0**-530, 2.0**-530, 0), (0, 0, 0), (2.0**-530, 0, 0)),
+     reference.angle((1, 1, 0), (0, 0, 0), (1, 0, 0))),
+    (lambda: zc.angle((5e-324, 0, 0), (0, 0, 0), (-1e308, 0, 0)), 180.0),
+    (lambda: zc.centroid([(1.7e308, 1, -1e308), (1.7e308, 1, -1e308)]), (1.7e308, 1.0, -1e308)),
+    (lambda: zc.centroid([(1e308, 0, 0), (1e308, 0, 0), (-1e308, 0, 0)]), (1e308 / 3, 0.0, 0.0)),
+    (lambda: zc.point_plane_offset((3 * 2.0**-700, 4 * 2.0**-700, 5), (0, 0, 0), (0, 0, 2)), 5 * 2.0**-700),
+    (lambda: zc.point_plane_offset((3 * 2.0**700, 4 * 2.0**700, 1), (0, 0, 0), (0, 0, 2.0**-1000)), 5 * 2.0**700),
+    (lambda: zc.point_plane_offset((1.5e308, 0, 1), (-1.5e308, 0, 0), (0, 0, 1e300)), math.inf),
+]
+
+
+@pytest.mark.parametrize("call, expected", CASES, ids=[str(k) for k in range(len(CASES))])
+def test_results_the_plain_formulas_lose(call, expected):
+    assert same(call(), expected)
+
+
+# Before, these gave 0.0 (a zero-length ray), 0.0 and 44.9926 (products that over- or underflow).
+@pytest.mark.parametrize("scale_", [1e-170, 1e160, 1e-160, 1e300, 1e-300])
+def test_angles_from_the_field(scale_):
+    a, c = (scale_, scale_, 0), (scale_, 0, 0)
+    assert same(zc.angle(a, (0, 0, 0), c), reference.angle(a, (0, 0, 0), c))
+    assert zc.angle(a, (0, 0, 0), c) == pytest.approx(45.0, rel=1e-15)
+    assert zc.angle((scale_, 0, 0), (0, 0, 0), (0, scale_, 0)) == 90.0
+
+
+def test_zero_length_fallback_only_for_a_zero_ray():
+    assert zc.angle((5e-324, 0, 0), (0, 0, 0), (0, 5e-324, 0)) == 90.0
+    assert zc.angle((0, 0, 0), (0, 0, 0), (0, 5e-324, 0)) == 0.0
+
+
+def test_equivariance_over_the_whole_exponent_range():
+    rng = random.Random(20)
+    for _ in range(400):
+        small = [tuple(rng.randint(-9, 9) for _ in range(3)) for _ in range(4)]
+        k, m = rng.randint(-1070, 1019), rng.randint(-1070, 1019)
+        a, b, c, n = small
+        want = math.ldexp(reference.distance(a, b), k)
+        if normal(want):
+            assert same(zc.distance(scale(a, k), scale(b, k)), want), (a, b, k)
+        assert same(zc.angle(scale(a, k), (0, 0, 0), scale(c, m)), reference.angle(a, (0, 0, 0), c)), (a, c, k, m)
+        for got, want in zip(zc.centroid([scale(p, k) for p in small]), reference.centroid(small)):
+            if normal(math.ldexp(want, k)):
+                assert same(got, math.ldexp(want, k)), (small, k)
+        want = math.ldexp(reference.point_plane_offset(a, b, n), k)
+        if normal(want):
+            assert same(zc.point_plane_offset(scale(a, k), scale(b, k), scale(n, m)), want), (a, b, n, k, m)
+
+
+# A plane through the origin with normal (1, 1, 1) / sqrt(3), and one with no direction that stands out.
+PLANE = [(1.5, -1.5, 0), (0, 1.5, -1.5), (-1.5, 0, 1.5), (0.75, 0.75, -1.5), (0.25, -0.5, 0.25)]
+
+
+@pytest.mark.parametrize("k", [-1000, -520, 0, 520, 1000, 1023])
+def test_plane_fit_scales_with_its_points(k):
+    normal_, rms = reference.plane_fit(PLANE)
+    result = zc.plane_fit([scale(p, k) for p in PLANE])
+    assert same(result[0], normal_)
+    if normal(math.ldexp(rms, k)):
+        assert same(result[1], math.ldexp(rms, k))
+
+
+def test_plane_fit_next_to_the_largest_double():
+    # Centring these points overflows although their centroid is finite.
+    points = [(1.7e308, 0, 0), (-1.7e308, 0, 0), (1.7e308, 1, 0), (0, 0, 1)]
+    (nx, ny, nz), rms = zc.plane_fit(points)
+    assert math.isclose(math.sqrt(nx * nx + ny * ny + nz * nz), 1.0) and rms == 0.0
+    huge = [scale(p, 1023) for p in PLANE]
+    assert any(abs(p[0] - q[0]) == math.inf for p in huge for q in huge)
+    assert same(zc.plane_fit(huge), (reference.plane_fit(PLANE)[0], math.ldexp(reference.plane_fit(PLANE)[1], 1023)))
