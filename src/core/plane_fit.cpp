@@ -37,13 +37,13 @@ struct PowerOfTwo {
     Vec3 apply(const Vec3& v) const { return {apply(v[0]), apply(v[1]), apply(v[2])}; }
 };
 
-// The largest |pre * p - pre * c| over the coordinates, or NaN where one of
-// them is NaN.
-double largest_centred(const PointList& points, const Vec3& c, double pre) {
+// The largest |p - c| (Quarter: |p / 4 - c / 4|) over the coordinates, or
+// NaN where one of them is NaN.
+template <bool Quarter> double largest_centred(const PointList& points, const Vec3& c) {
     double largest = 0.0;
     for (const Vec3& p : points) {
         for (std::size_t k = 0; k < 3; ++k) {
-            const double d = std::fabs(p[k] * pre - c[k] * pre);
+            const double d = std::fabs(Quarter ? p[k] * 0.25 - c[k] * 0.25 : p[k] - c[k]);
             // Written so that a NaN stops the search.
             if (!(d <= largest)) {
                 if (!(d > largest)) {
@@ -57,7 +57,7 @@ double largest_centred(const PointList& points, const Vec3& c, double pre) {
 }
 
 // How the points are centred and scaled: the centred coordinates are
-// pre * p - pre * c, with pre = 1/4 where p - c itself would overflow for
+// p - c, or p / 4 - c / 4 where p - c itself would overflow for
 // finite points (a quarter of two doubles' difference never does), and are
 // then scaled by the power of two that brings the largest of them into
 // [1, 2), so that neither the sums of products nor the fourth powers of the
@@ -66,16 +66,16 @@ double largest_centred(const PointList& points, const Vec3& c, double pre) {
 // Centred coordinates that are NaN or infinite, or all zero, keep the
 // unscaled arithmetic.
 struct Centring {
-    double pre = 1.0;
+    bool quarter = false;
     PowerOfTwo scale;
 
     // 2^-exponent: the whole scaling of a point.
-    int exponent() const { return scale.exponent + (pre == 1.0 ? 0 : 2); }
+    int exponent() const { return scale.exponent + (quarter ? 2 : 0); }
 };
 
 Centring centring(const PointList& points, const Vec3& c) {
     Centring out;
-    double largest = largest_centred(points, c, 1.0);
+    double largest = largest_centred<false>(points, c);
     if (std::isinf(largest)) {
         bool all_finite = std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
         for (const Vec3& p : points) {
@@ -85,8 +85,8 @@ Centring centring(const PointList& points, const Vec3& c) {
         if (!all_finite) {
             return out;
         }
-        out.pre = 0.25;
-        largest = largest_centred(points, c, out.pre);
+        out.quarter = true;
+        largest = largest_centred<true>(points, c);
     }
     if (largest > 0.0 && !std::isinf(largest)) {
         out.scale = PowerOfTwo(std::ilogb(largest));
@@ -94,14 +94,18 @@ Centring centring(const PointList& points, const Vec3& c) {
     return out;
 }
 
-Scatter scatter_about(const PointList& points, const Vec3& c, const Centring& centred) {
+// The scatter sums, with the quarter pre-scale (Quarter) or without it,
+// which keeps the usual case free of its multiplications.
+template <bool Quarter>
+Scatter scatter_sums(const PointList& points, const Vec3& c, const PowerOfTwo& scale) {
     Scatter s{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    const double pre = centred.pre;
-    const PowerOfTwo& scale = centred.scale;
+    const auto centred = [&](const Vec3& p, std::size_t k) {
+        return scale.apply(Quarter ? p[k] * 0.25 - c[k] * 0.25 : p[k] - c[k]);
+    };
     for (const Vec3& p : points) {
-        const double dx = scale.apply(p[0] * pre - c[0] * pre);
-        const double dy = scale.apply(p[1] * pre - c[1] * pre);
-        const double dz = scale.apply(p[2] * pre - c[2] * pre);
+        const double dx = centred(p, 0);
+        const double dy = centred(p, 1);
+        const double dz = centred(p, 2);
         s.xx += dx * dx;
         s.xy += dx * dy;
         s.xz += dx * dz;
@@ -110,6 +114,11 @@ Scatter scatter_about(const PointList& points, const Vec3& c, const Centring& ce
         s.zz += dz * dz;
     }
     return s;
+}
+
+Scatter scatter_about(const PointList& points, const Vec3& c, const Centring& centred) {
+    return centred.quarter ? scatter_sums<true>(points, c, centred.scale)
+                           : scatter_sums<false>(points, c, centred.scale);
 }
 
 // Smallest eigenvalue of the symmetric matrix s, closed form.

@@ -14,10 +14,10 @@ bool finite(const Vec3& v) {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
-// The angle between the rays u and v, as the formulas give it.
-double angle_between(const Vec3& u, const Vec3& v) {
-    const double lu = norm(u);
-    const double lv = norm(v);
+// The angle between the rays u and v of lengths lu and lv, as the formulas
+// give it.
+[[gnu::always_inline]] inline double angle_between(const Vec3& u, const Vec3& v, double lu,
+                                                   double lv) {
     if (lu == 0.0 || lv == 0.0) {
         return 0.0;
     }
@@ -30,7 +30,8 @@ double angle_between(const Vec3& u, const Vec3& v) {
 }
 
 // The in-plane offset as the formulas give it, with u the unit normal.
-double offset_along(const Vec3& point, const Vec3& center, const Vec3& u) {
+[[gnu::always_inline]] inline double offset_along(const Vec3& point, const Vec3& center,
+                                                  const Vec3& u) {
     const double r = ((point[0] - center[0]) * u[0] + (point[1] - center[1]) * u[1]) +
                      (point[2] - center[2]) * u[2];
     // Project first and subtract the centre afterwards; the other grouping
@@ -58,6 +59,48 @@ double rescaled_mean(const PointList& points, std::size_t axis) {
     return std::ldexp(sum / static_cast<double>(points.size()), t);
 }
 
+// angle where a ray's plain length is out of range.
+[[gnu::noinline, gnu::cold]] double angle_out_of_range(const Vec3& u, const Vec3& v, double lu,
+                                                      double lv) {
+    if (!finite(u) || !finite(v)) {
+        return angle_between(u, v, lu, lv);
+    }
+    const double mu = largest_magnitude(u);
+    const double mv = largest_magnitude(v);
+    if (mu == 0.0 || mv == 0.0) {
+        return 0.0;
+    }
+    // Each ray on its own scale: the angle does not depend on their lengths.
+    const Vec3 su = scaled_down(u, std::ilogb(mu));
+    const Vec3 sv = scaled_down(v, std::ilogb(mv));
+    return angle_between(su, sv, norm(su), norm(sv));
+}
+
+// point_plane_offset where the normal's plain length or point - center is
+// out of range.
+[[gnu::noinline, gnu::cold]] double offset_out_of_range(const Vec3& point, const Vec3& center,
+                                                       const Vec3& normal, double ld) {
+    // The normal on its own scale: its direction is all that counts.
+    const double ln = largest_magnitude(normal);
+    const Vec3 n =
+        finite(normal) && ln > 0.0 && !tame(ln) ? scaled_down(normal, std::ilogb(ln)) : normal;
+    const double length = norm(n);
+    if (length == 0.0) {
+        return distance(point, center);
+    }
+    const Vec3 u = {n[0] / length, n[1] / length, n[2] / length};
+    if (tame(ld) || !(ld > 0.0) || !finite(point) || !finite(center)) {
+        return offset_along(point, center, u);
+    }
+    // Point and centre scaled alike, so that their difference comes into
+    // [1, 2); where it overflowed, so that they come below 1.
+    const int e = std::isinf(ld) ? std::ilogb(std::fmax(largest_magnitude(point),
+                                                        largest_magnitude(center))) +
+                                       1
+                                 : std::ilogb(ld);
+    return std::ldexp(offset_along(scaled_down(point, e), scaled_down(center, e), u), e);
+}
+
 } // namespace
 
 double distance(const Vec3& a, const Vec3& b) {
@@ -67,16 +110,12 @@ double distance(const Vec3& a, const Vec3& b) {
 double angle(const Vec3& a, const Vec3& b, const Vec3& c) {
     const Vec3 u = sub(a, b);
     const Vec3 v = sub(c, b);
-    const double lu = largest_magnitude(u);
-    const double lv = largest_magnitude(v);
-    if ((tame(lu) && tame(lv)) || !finite(u) || !finite(v)) {
-        return angle_between(u, v);
+    const double lu = norm(u);
+    const double lv = norm(v);
+    if (tame(lu) && tame(lv)) {
+        return angle_between(u, v, lu, lv);
     }
-    if (lu == 0.0 || lv == 0.0) {
-        return 0.0;
-    }
-    // Each ray on its own scale: the angle does not depend on their lengths.
-    return angle_between(scaled_down(u, std::ilogb(lu)), scaled_down(v, std::ilogb(lv)));
+    return angle_out_of_range(u, v, lu, lv);
 }
 
 Vec3 centroid(const PointList& points) {
@@ -110,26 +149,13 @@ Vec3 centroid(const PointList& points) {
 }
 
 double point_plane_offset(const Vec3& point, const Vec3& center, const Vec3& normal) {
-    // The normal on its own scale: its direction is all that counts.
-    const double ln = largest_magnitude(normal);
-    const Vec3 n =
-        finite(normal) && ln > 0.0 && !tame(ln) ? scaled_down(normal, std::ilogb(ln)) : normal;
-    const double length = norm(n);
-    if (length == 0.0) {
-        return distance(point, center);
-    }
-    const Vec3 u = {n[0] / length, n[1] / length, n[2] / length};
+    const double length = norm(normal);
     const double ld = largest_magnitude(sub(point, center));
-    if (tame(ld) || !(ld > 0.0) || !finite(point) || !finite(center)) {
-        return offset_along(point, center, u);
+    if (tame(length) && tame(ld)) {
+        return offset_along(point, center,
+                            {normal[0] / length, normal[1] / length, normal[2] / length});
     }
-    // Point and centre scaled alike, so that their difference comes into
-    // [1, 2); where it overflowed, so that they come below 1.
-    const int e = std::isinf(ld) ? std::ilogb(std::fmax(largest_magnitude(point),
-                                                        largest_magnitude(center))) +
-                                       1
-                                 : std::ilogb(ld);
-    return std::ldexp(offset_along(scaled_down(point, e), scaled_down(center, e), u), e);
+    return offset_out_of_range(point, center, normal, ld);
 }
 
 } // namespace zelnar

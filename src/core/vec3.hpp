@@ -57,13 +57,13 @@ inline double norm(const Vec3& v) {
     return std::sqrt(squared_norm(v));
 }
 
-// The plain formulas run in range for vectors whose largest component lies
-// in [2^-500, 2^500]: their squares and products lie in [2^-1000, 2^1000],
-// normal and finite, and sums of three of them stay finite. Squares of much
-// smaller components may fall below the normal range, but they lie more
-// than 2^53 times below the largest square, so they round away whether they
-// are kept, flushed or scaled: outside that range the same formulas on
-// inputs scaled by a power of two give the same bits, scaled.
+// The plain formulas run in range for vectors whose length (or largest
+// component) lies in [2^-500, 2^500]: the largest square or product lies
+// in [2^-1002, 2^1001], normal and finite, and sums of three stay finite.
+// Squares of much smaller components may fall below the normal range, but
+// they lie more than 2^53 times below the largest square, so they round away
+// whether they are kept, flushed or scaled: the same formulas on inputs
+// scaled by a power of two give the same bits, scaled.
 constexpr double tame_low = 0x1p-500;
 constexpr double tame_high = 0x1p500;
 
@@ -71,10 +71,15 @@ inline bool tame(double largest) {
     return largest >= tame_low && largest <= tame_high;
 }
 
-// The largest magnitude among the components; NaN components are passed
-// over (fmax), but a NaN still makes every formula on the vector NaN.
+// The largest magnitude among the components, by plain comparisons (fmax
+// is a library call): a NaN component may or may not be passed over, but
+// either way every formula on the vector gives NaN.
 inline double largest_magnitude(const Vec3& v) {
-    return std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2])));
+    const double x = std::fabs(v[0]);
+    const double y = std::fabs(v[1]);
+    const double z = std::fabs(v[2]);
+    const double xy = y > x ? y : x;
+    return z > xy ? z : xy;
 }
 
 // v * 2^-e, exact unless a component leaves the range of doubles.
@@ -82,17 +87,24 @@ inline Vec3 scaled_down(const Vec3& v, int e) {
     return {std::ldexp(v[0], -e), std::ldexp(v[1], -e), std::ldexp(v[2], -e)};
 }
 
+// rescaled_norm for a vector whose plain length `plain` is out of range:
+// kept apart, so that the plain path stays as light as norm itself.
+[[gnu::noinline, gnu::cold]] inline double norm_out_of_range(const Vec3& v, double plain) {
+    const double largest = largest_magnitude(v);
+    if (!(largest > 0.0) || std::isinf(largest)) {
+        return plain;
+    }
+    const int e = std::ilogb(largest);
+    return std::ldexp(norm(scaled_down(v, e)), e);
+}
+
 // |v| at every magnitude: norm(v) where that runs in range, else norm of v
 // scaled by the power of two that brings its largest component into
 // [1, 2), scaled back. Finite where the true length is at most the largest
 // double; NaN and infinite components give what norm gives.
 inline double rescaled_norm(const Vec3& v) {
-    const double largest = largest_magnitude(v);
-    if (tame(largest) || !(largest > 0.0) || std::isinf(largest)) {
-        return norm(v);
-    }
-    const int e = std::ilogb(largest);
-    return std::ldexp(norm(scaled_down(v, e)), e);
+    const double plain = norm(v);
+    return tame(plain) ? plain : norm_out_of_range(v, plain);
 }
 
 // The spatial queries index points with signed 32-bit integers. A longer list
