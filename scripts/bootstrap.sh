@@ -94,6 +94,9 @@ fi
 
 install_groups build
 
+# A build directory of its own, so that a plain `pip install .` (which uses
+# build/<wheel tag>) and these scripts do not rebuild each other's build
+# from scratch.
 echo "==> building _zelnar_core and installing it into .venv (first build: about half a minute)"
 "$PY" -m pip install --quiet --no-build-isolation --no-deps \
-    -Ccmake.define.ZELNAR_WERROR=ON "$ROOT"
+    -Cbuild-dir="build/scripts/{wheel_tag}" -Ccmake.define.ZELNAR_WERROR=ON "$ROOT"
