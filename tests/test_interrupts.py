@@ -136,7 +136,10 @@ def test_ctrl_c_during_a_long_conversion_ends_the_call():
                 if not Coordinate.announced:
                     Coordinate.announced = True
                     print("converting", flush=True)
-                return 0.5
+                # Some work per coordinate: the whole conversion takes
+                # seconds, so the interrupt lands within it even when the
+                # machine is busy.
+                return 0.5 + sum(range(100)) * 0.0
 
         c = Coordinate()
         points = [[c, c, c] for _ in range(1_000_000)]

@@ -5,14 +5,10 @@
 // the object supports the number protocol, float() is tried once more. str,
 // bytes, None and ints too large for a double fail.
 //
-// Index rule (items of ignore_indices): floats fail even when whole; an int,
-// a bool or an object with __index__ gives its value, and where that raises
-// and the object supports the number protocol, int() is tried once more; the
-// value must fit a signed 32-bit integer.
-//
-// Both follow pybind11's converting casts of double and int32_t step by step,
-// except that an exception that must not be swallowed (python_errors.hpp)
+// It follows pybind11's converting cast of double step by step, except that
+// an exception that must not be swallowed (core/python_conversion.hpp)
 // propagates from either attempt instead of turning into a failed match.
+// The index rule of ignore items lives beside that, in the core.
 #pragma once
 
 #include <Python.h>
@@ -61,34 +57,6 @@ inline bool read_float(PyObject* src, double& out) {
         Py_DECREF(converted);
     }
     out = value;
-    return true;
-}
-
-// The index rule; false where the object does not convert.
-inline bool read_index(PyObject* src, std::int32_t& out, bool retry = true) {
-    if (PyFloat_Check(src)) {
-        return false;
-    }
-    const long value = PyLong_AsLong(src);
-    const bool raised = value == -1 && PyErr_Occurred() != nullptr;
-    if (raised) {
-        drop_conversion_error();
-        if (!retry || PyNumber_Check(src) == 0) {
-            return false;
-        }
-        PyObject* converted = PyNumber_Long(src);
-        if (converted == nullptr) {
-            drop_conversion_error();
-            return false;
-        }
-        const bool ok = read_index(converted, out, false);
-        Py_DECREF(converted);
-        return ok;
-    }
-    if (value != static_cast<std::int32_t>(value)) {
-        return false;
-    }
-    out = static_cast<std::int32_t>(value);
     return true;
 }
 

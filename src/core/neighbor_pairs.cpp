@@ -8,12 +8,9 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/cell_layouts.hpp"
 #include "core/pair_scan.hpp"
+#include "core/simd.hpp"
 
 namespace zelnar {
 
@@ -58,7 +55,7 @@ std::vector<CellKey> bin_points(const PointList& coords, double cutoff, WorkMete
                   sizeof(CellKey) == 3 * sizeof(std::int32_t));
     std::vector<CellKey> keys = filled<CellKey>(coords.size(), meter);
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if ZELNAR_SSE2
     const __m128d c = _mm_set1_pd(cutoff);
     const __m128i lowest = _mm_set1_epi32(int32_min);
     // floor(a / c) of both lanes as two 32-bit integers in the low half.

@@ -7,7 +7,7 @@
 
 #include <pybind11/cast.h>
 
-#include "bindings/numbers.hpp"
+#include "core/python_conversion.hpp"
 
 namespace zelnar {
 
@@ -23,7 +23,7 @@ std::vector<bool> collect_ignored(const pybind11::object& ignore_indices, std::i
     }
     for (const pybind11::handle item : ignore_indices) {
         std::int32_t index = 0;
-        if (!bindings::read_index(item.ptr(), index)) {
+        if (!read_index(item.ptr(), index)) {
             throw pybind11::cast_error(
                 "Unable to cast Python instance of type " +
                 pybind11::str(pybind11::type::handle_of(item)).cast<std::string>() +

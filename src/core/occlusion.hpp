@@ -11,7 +11,7 @@
 //
 // ignore_indices is None or an iterable of integers; it is walked first,
 // before any geometry, each item converted to a signed 32-bit index the
-// moment it is drawn (the module's index rule, bindings/numbers.hpp: floats
+// moment it is drawn (the module's index rule, python_conversion.hpp: floats
 // are refused even when whole, values outside the 32-bit range are refused,
 // other numbers go through int()). A refused item raises
 // pybind11::cast_error and no later item is drawn; an interrupt,

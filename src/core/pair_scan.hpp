@@ -17,11 +17,8 @@
 #include <span>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/neighbor_pairs.hpp"
+#include "core/simd.hpp"
 #include "core/work_meter.hpp"
 
 namespace zelnar {
@@ -59,7 +56,7 @@ Double2 splat(double v) {
 // indices given as j words (home_j for the home point, j[0] and j[1] for the
 // two candidates).
 unsigned passing_lanes(Double2 d2, Double2 c2, std::uint64_t home_j, const std::uint64_t* j) {
-#if defined(__SSE2__)
+#if ZELNAR_SSE2
     // The index fills the upper half of each word (x86 is little-endian), so
     // a signed 32-bit compare of the halves (indices are non-negative) puts
     // the outcome into each word's sign bit, the bit that movemask reads.
@@ -315,7 +312,7 @@ template <bool Scaled> class PairScan {
         NeighborPair* const pair = chunk_.get();
         if constexpr (!Scaled) {
             std::size_t k = 0;
-#if defined(__SSE2__)
+#if ZELNAR_SSE2
             // Two at a time; the packed square root is correctly rounded too.
             for (; k + 1 < used_; k += 2) {
                 const __m128d d = _mm_sqrt_pd(_mm_set_pd(pair[k + 1].distance, pair[k].distance));
@@ -359,7 +356,7 @@ template <bool Scaled> class PairScan {
     NeighborPair* run(const Home& home, NeighborPair* out, std::int32_t begin,
                       std::int32_t end) const {
         const Double2 c2 = {c2_, c2_};
-#if defined(__SSE2__)
+#if ZELNAR_SSE2
         const __m128i i_words = _mm_set1_epi64x(static_cast<long long>(home.i_word));
 #endif
         const auto first = static_cast<std::size_t>(begin);
@@ -374,7 +371,7 @@ template <bool Scaled> class PairScan {
             const unsigned inside =
                 static_cast<unsigned>(t < last) | static_cast<unsigned>(t + 1 < last) << 1U;
             const unsigned keep = passing_lanes(d2, c2, home.j_word, j_word_ + t) & inside;
-#if defined(__SSE2__)
+#if ZELNAR_SSE2
             // Each pair written whole, (i, j) word and d2, with one store.
             const __m128d ij = _mm_castsi128_pd(_mm_or_si128(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(j_word_ + t)), i_words));

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Runs the test suite on Linux aarch64 under qemu's user-mode emulation:
+# - an arm64 root of Debian 13 (which ships CPython 3.13) is made once with
+#   debootstrap in build/arm64-root, with the root's own g++ and binutils;
+# - a virtual environment inside it gets the pinned build and test tools
+#   from PyPI, and the module is built there, for aarch64, by that g++ (GCC
+#   contracts into fused multiply-adds by default on aarch64, so this build
+#   checks that the build description forbids it);
+# - the suite runs with the arm64 interpreter (extra arguments go to pytest);
+#   the type checkers' tests are left out (they type-check Python text, the
+#   same on every platform, and are slow under emulation).
+#
+# Needs root (apt-get, mount, chroot). The first run downloads the arm64
+# root and the tools (a few hundred MB) and takes a long while under
+# emulation; later runs rebuild and test only.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ARM="$ROOT/build/arm64-root"
+
+if [ "$(id -u)" != 0 ]; then
+    echo "error: this script needs root (apt-get, mount, chroot)." >&2
+    exit 1
+fi
+
+echo "==> qemu user emulation for aarch64"
+if ! command -v qemu-aarch64-static >/dev/null || ! command -v debootstrap >/dev/null; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qemu-user-static binfmt-support debootstrap >/dev/null
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+    update-binfmts --enable qemu-aarch64 2>/dev/null || true
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+    # The kernel runs aarch64 ELF files through qemu, the interpreter opened
+    # now (F), so that it works inside the root too.
+    printf '%s' ':qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64-static:F' \
+        >/proc/sys/fs/binfmt_misc/register
+fi
+
+if [ ! -x "$ARM/usr/bin/python3.13" ]; then
+    echo "==> making the arm64 Debian 13 root in $ARM (downloads; a long while under emulation)"
+    rm -rf "$ARM"
+    debootstrap --arch=arm64 --variant=minbase \
+        --include=python3.13,python3.13-dev,python3.13-venv,g++,binutils,ca-certificates \
+        trixie "$ARM" >"$ROOT/build/arm64-debootstrap.log" 2>&1 ||
+        { tail -n 30 "$ROOT/build/arm64-debootstrap.log"; exit 1; }
+fi
+
+# The root sees the project at /project, and the host's name resolution.
+mkdir -p "$ARM/project"
+cp /etc/resolv.conf "$ARM/etc/resolv.conf"
+cleanup() {
+    umount "$ARM/project" 2>/dev/null || true
+    umount "$ARM/proc" 2>/dev/null || true
+}
+trap cleanup EXIT
+mountpoint -q "$ARM/project" || mount --bind "$ROOT" "$ARM/project"
+mountpoint -q "$ARM/proc" || mount -t proc proc "$ARM/proc"
+
+inside() {
+    chroot "$ARM" /usr/bin/env -i HOME=/root PATH=/venv/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"
+}
+
+echo "==> machine inside the root: $(inside uname -m), $(inside /usr/bin/python3.13 --version)"
+if [ ! -x "$ARM/venv/bin/python" ]; then
+    inside /usr/bin/python3.13 -m venv /venv
+fi
+echo "==> build and test tools into the root's environment (pinned by constraints.txt)"
+inside env PIP_CONSTRAINT=/project/constraints.txt PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    python -m pip install --quiet scikit-build-core pybind11 cmake ninja pytest numpy scipy hypothesis
+echo "==> building _zelnar_core for aarch64 inside the root"
+inside env PIP_CONSTRAINT=/project/constraints.txt python -m pip install --quiet --no-build-isolation \
+    --no-deps -Cbuild-dir=build/arm64/{wheel_tag} -Ccmake.define.ZELNAR_WERROR=ON /project
+inside python -c 'import _zelnar_core, platform; print("==> testing", _zelnar_core.__file__, "on", platform.machine())'
+echo "==> running the test suite under emulation"
+cd "$ROOT"
+inside sh -c "cd /project && python -m pytest -p no:cacheprovider -k 'not mypy and not basedpyright and not stubtest and not type_checkers' $*"
