@@ -4,7 +4,9 @@
 # linked in, and tagged manylinux2014 by auditwheel, which refuses the tag if
 # the module needs anything newer. Then installs the wheel into a fresh
 # CPython 3.13 environment and runs the whole test suite against that
-# installation. Extra arguments go to pytest.
+# installation. Before that, every source is compiled for the other
+# platforms the wheel settings name (cross_compile.sh). Extra arguments go to
+# pytest.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 install_groups test package
@@ -25,6 +27,9 @@ echo "==> tagging the wheel $PLATFORM"
 PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --plat "$PLATFORM" --wheel-dir "$ROOT/dist" "$ROOT"/build/wheel-raw/*.whl 2>&1 | tail -n 1
 "$VENV/bin/auditwheel" show "$ROOT"/dist/*.whl | sed -n '1,4p'
 ls -l "$ROOT/dist"
+
+echo "==> compiling every source for Linux aarch64 and macOS arm64 (zig's clang, warnings as errors)"
+"$ROOT/scripts/cross_compile.sh"
 
 check="$ROOT/build/wheel-check"
 rm -rf "$check"

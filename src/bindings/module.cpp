@@ -4,11 +4,13 @@
 // Functions are registered in a fixed order, with named arguments and no
 // docstrings of their own: each __doc__ is the signature pybind11 renders
 // from the native types.
-#include <span>
-#include <utility>
-
+// Python's headers come before any standard one, as Python requires: they
+// set feature macros (_POSIX_C_SOURCE) that the C library reads.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <span>
+#include <utility>
 
 #include "bindings/casters.hpp"
 #include "bindings/pair_list.hpp"
