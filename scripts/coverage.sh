@@ -13,6 +13,7 @@ cd "$ROOT"
 out="$ROOT/build/coverage"
 mkdir -p "$out"
 tracefiles=()
+status=0
 for variant in simd plain; do
     build="$ROOT/build/coverage-$variant"
     simd=ON
@@ -26,7 +27,10 @@ for variant in simd plain; do
     cp "$ROOT/src/bindings/_zelnar_core.pyi" "$build/"
     find "$build" -name '*.gcda' -delete
     echo "==> running the test suite against it"
-    PYTHONPATH="$build" "$PY" -m pytest -p no:cacheprovider -q "$@" | tail -n 1
+    PYTHONPATH="$build" "$PY" -m pytest -p no:cacheprovider -q "$@" >"$out/$variant-tests.log" 2>&1 ||
+        status=1
+    grep -E '^(FAILED|ERROR) ' "$out/$variant-tests.log" || true
+    tail -n 1 "$out/$variant-tests.log"
     "$VENV/bin/gcovr" --root "$ROOT" --filter "$ROOT/src/" --object-directory "$build" \
         --json "$out/$variant.json" "$build" >/dev/null
     tracefiles+=(--add-tracefile "$out/$variant.json")
@@ -38,3 +42,4 @@ import json, sys
 s = json.load(open(sys.argv[1]))
 print(f"src/ lines covered: {s['line_percent']:.1f}% ({s['line_covered']} of {s['line_total']})")
 PYEOF
+exit $status

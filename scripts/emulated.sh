@@ -49,9 +49,12 @@ if [ ! -x "$ARM/usr/bin/python3.13" ]; then
         { tail -n 30 "$ROOT/build/arm64-debootstrap.log"; exit 1; }
 fi
 
-# The root sees the project at /project, and the host's name resolution.
+# The root sees the project at /project, and the host's name resolution and
+# trusted certificates (where the host reaches the package index through a
+# certificate authority of its own, the root must trust it too).
 mkdir -p "$ARM/project"
 cp /etc/resolv.conf "$ARM/etc/resolv.conf"
+cp "${PIP_CERT:-${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}}" "$ARM/etc/ssl/certs/host-ca-bundle.crt"
 cleanup() {
     umount "$ARM/project" 2>/dev/null || true
     umount "$ARM/proc" 2>/dev/null || true
@@ -61,7 +64,8 @@ mountpoint -q "$ARM/project" || mount --bind "$ROOT" "$ARM/project"
 mountpoint -q "$ARM/proc" || mount -t proc proc "$ARM/proc"
 
 inside() {
-    chroot "$ARM" /usr/bin/env -i HOME=/root PATH=/venv/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"
+    chroot "$ARM" /usr/bin/env -i HOME=/root PATH=/venv/bin:/usr/bin:/bin LANG=C.UTF-8 \
+        PIP_CERT=/etc/ssl/certs/host-ca-bundle.crt SSL_CERT_FILE=/etc/ssl/certs/host-ca-bundle.crt "$@"
 }
 
 echo "==> machine inside the root: $(inside uname -m), $(inside /usr/bin/python3.13 --version)"
