@@ -110,15 +110,26 @@ def test_ordinary_exceptions_keep_their_outcome(case):
         CASES[case](Hook(Ordinary))
 
 
+# A shell starts background jobs with SIGINT ignored, and Python then leaves
+# it ignored: the child installs the handler that raises KeyboardInterrupt
+# itself, so that the test does not depend on how the suite was started.
+RAISE_ON_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
 def interrupted_child(script, delay=0.0):
     """Runs `script` in a child, sends it SIGINT `delay` seconds after it prints its first line, and
     returns its output and error text."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=os.environ)
-    first = child.stdout.readline()
-    time.sleep(delay)
-    child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=120)
+    with subprocess.Popen([sys.executable, "-c", RAISE_ON_SIGINT + textwrap.dedent(script)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ) as child:
+        first = child.stdout.readline()
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            raise
     assert child.returncode != 0
     assert err.rstrip().endswith("KeyboardInterrupt")
     return first + out, err
