@@ -36,7 +36,8 @@ for variant in simd plain; do
     tracefiles+=(--add-tracefile "$out/$variant.json")
 done
 echo "==> lines of src/ run by the suite, both builds merged"
-"$VENV/bin/gcovr" --root "$ROOT" "${tracefiles[@]}" --txt - --json-summary "$out/summary.json"
+# A line counts as run where any of its template instances ran.
+"$VENV/bin/gcovr" --root "$ROOT" --merge-lines "${tracefiles[@]}" --txt - --json-summary "$out/summary.json"
 "$PY" - "$out/summary.json" <<'PYEOF'
 import json, sys
 s = json.load(open(sys.argv[1]))

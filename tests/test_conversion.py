@@ -169,6 +169,21 @@ def test_float_rule_falls_back_to_number_protocol():
         zc.distance([FloatRaisesValueError(), 0, 0], [0, 0, 0])
 
 
+def test_float_rule_tries_float_once_more():
+    # The first conversion fails; float() of the number is tried once more, and its value counts.
+    class Flaky:
+        calls = 0
+
+        def __float__(self):
+            Flaky.calls += 1
+            if Flaky.calls == 1:
+                raise ValueError("not yet")
+            return 3.0
+
+    assert zc.distance([Flaky(), 4, 0], [0, 0, 0]) == 5.0
+    assert Flaky.calls == 2
+
+
 def raising_generator(first=0.0):
     yield first
     raise Raises("generator body")

@@ -33,11 +33,12 @@ def run_limited(body):
 
 
 def test_many_points_in_one_cell_need_no_quadratic_memory():
-    # All NaN points share one cell: n^2 / 2 candidate pairs, none kept.
+    # 300,000 points in one saturated cell (far from the origin), two cutoffs
+    # apart: the finer grid that searches the cell needs memory linear in them.
     assert run_limited(
         """
-        nan = float("nan")
-        print(len(zc.neighbor_pairs([[nan, 0.0, 0.0]] * 30_000, 1.0)))
+        points = [[1e12 + 2.0 * i, 1e12, 1e12] for i in range(300_000)]
+        print(len(zc.neighbor_pairs(points, 1.0)))
         """
     ) == ["0"]
 

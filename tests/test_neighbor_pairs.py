@@ -161,3 +161,15 @@ def test_cloud_shapes_match_the_model_group_by_group(coords, scale):
     expected = reference.neighbor_groups(coords, scale)
     assert reference.split_groups(result, coords, scale) == expected
     assert len(result) > 50
+
+
+def test_many_scattered_cells_match_the_model_in_order():
+    # Over 8192 points scattered far apart in every direction: the occupied cells are sorted by key
+    # with the radix sort, and the groups must come in ascending key order, each in its inner order.
+    rng = random.Random(88)
+    coords = [tuple(rng.uniform(-1e6, 1e6) for _ in range(3)) for _ in range(9000)]
+    coords += [tuple(x + rng.uniform(-0.5, 0.5) for x in rng.choice(coords)) for _ in range(1500)]
+    groups = reference.neighbor_groups(coords, 1.0)
+    expected = [pair for home in sorted(groups) for pair in groups[home]]
+    assert same(zc.neighbor_pairs(coords, 1.0), expected)
+    assert len(expected) > 500

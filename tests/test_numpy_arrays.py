@@ -150,3 +150,9 @@ def test_module_never_imports_numpy():
         "assert 'numpy' not in sys.modules, 'numpy was imported'\n"
     )
     subprocess.run([sys.executable, "-c", script], check=True)
+
+
+def test_long_array_reads_like_its_list():
+    # Long enough that reading it looks for pending signals along the way.
+    points = np.random.default_rng(70).uniform(-5, 5, size=(70_000, 3))
+    assert same(zc.centroid(points), zc.centroid(points.tolist()))

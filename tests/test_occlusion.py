@@ -2,7 +2,10 @@
 
 import math
 import os
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 import _zelnar_core as zc
@@ -79,6 +82,10 @@ IGNORE = [
     ("[False] ignores index 0", [False], False),
     ("-2**31 accepted", [-(2**31)], True),
     ("__index__ object", [type("I", (), {"__index__": lambda self: 0})()], False),
+    # Numbers without __index__ that are not floats go through int(), which truncates.
+    ("np.float32(0.9) is index 0", [np.float32(0.9)], False),
+    ("Decimal('0.9') is index 0", [Decimal("0.9")], False),
+    ("Fraction(3, 2) is index 1", [Fraction(3, 2)], True),
 ]
 
 

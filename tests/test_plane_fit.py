@@ -143,3 +143,11 @@ def test_agrees_with_svd_on_random_sets():
 def test_reference_model_agrees_on_fixed_cases():
     for _, points, _ in EXACT:
         assert same(zc.plane_fit(points), reference.plane_fit(points))
+
+
+def test_spread_equal_in_every_direction_up_to_a_subnormal():
+    # The off-diagonal sums are not all zero, but the spread of the eigenvalues underflows to zero:
+    # the smallest eigenvalue is the mean of the diagonal, and no direction stands out.
+    points = [(1, 1.1e-162, 0), (-1, -1.1e-162, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)]
+    assert same(zc.plane_fit(points), reference.plane_fit(points))
+    assert zc.plane_fit(points)[1] == 0.0

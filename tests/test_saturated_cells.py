@@ -10,7 +10,9 @@ import math
 import random
 from fractions import Fraction
 
+import numpy as np
 import pytest
+from scipy.spatial import cKDTree
 
 import _zelnar_core as zc
 import reference
@@ -86,6 +88,9 @@ def _hostile_clouds():
     cases.append(("one saturated axis", _cloud(3, (5e12, 0, 0), 4.0, 1.0, n=200), 1.0))
     cases.append(("one saturated axis beside two ordinary ones",
                   [(x, y, z) for x, y, z in _cloud(4, (3e11, 0, 1e11), 3.0, 1.0)], 1.0))
+    # Saturated on x and y, ordinary on z: crowded saturated cells side by side.
+    side_by_side = [(1e12 + rng.uniform(0, 6), 1e12 + rng.uniform(0, 6), rng.uniform(0, 3)) for _ in range(300)]
+    cases.append(("crowded saturated cells side by side", side_by_side, 1.0))
     far_and_near = _cloud(6, (0, 0, 0), 6.0, 0.5, n=150) + _cloud(7, (4e10, 4e10, 0), 6.0, 0.5, n=150)
     cases.append(("saturated and ordinary points in one cloud", far_and_near, 0.5))
     # The cutoff's square overflows or underflows: distances are scaled.
@@ -134,3 +139,19 @@ def test_infinite_cutoff_pairs_opposite_infinities():
     expected = [pair for home in sorted(groups) for pair in groups[home]]
     assert same(zc.neighbor_pairs(coords, inf), expected)
     assert (1, 2, inf) in expected and (0, 4, 1e308) in expected
+
+
+def test_many_points_in_one_saturated_cell():
+    # Over 8192 points in one saturated cell. The model is too slow for them; within one cell the pairs
+    # come by ascending i, then j, each distance is the formula's, and the pairs are cKDTree's.
+    rng = np.random.default_rng(8)
+    cloud = 1e9 + rng.uniform(0.0, 0.5, size=(12000, 3))
+    cutoff = 0.02
+    result = zc.neighbor_pairs(cloud, cutoff)
+    assert [(i, j) for i, j, _ in result] == sorted((i, j) for i, j, _ in result)
+    expected = cKDTree(cloud).query_pairs(cutoff)
+    assert {(i, j) for i, j, _ in result} == expected and len(result) == len(expected) > 1000
+    points = cloud.tolist()
+    for i, j, d in result:
+        dx, dy, dz = (points[i][k] - points[j][k] for k in range(3))
+        assert same(d, math.sqrt((dx * dx + dy * dy) + dz * dz))

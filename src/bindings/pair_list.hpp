@@ -31,7 +31,7 @@ class PairListBuilder {
     explicit PairListBuilder(std::size_t points)
         : index_objects_(points), list_(pybind11::reinterpret_steal<PairList>(PyList_New(0))) {
         if (!list_) {
-            throw pybind11::error_already_set();
+            throw pybind11::error_already_set(); // GCOVR_EXCL_LINE: an empty list failed to allocate
         }
     }
 
@@ -42,14 +42,17 @@ class PairListBuilder {
             auto first = pybind11::reinterpret_steal<PairList>(
                 PyList_New(static_cast<Py_ssize_t>(pairs.size())));
             if (!first) {
-                fail();
+                fail(); // GCOVR_EXCL_LINE: memory ran out at exactly this chunk's list
             }
             for (std::size_t k = 0; k < pairs.size(); ++k) {
                 prefetch(pairs, k);
                 PyObject* entry = make_entry(pairs[k]);
                 if (entry == nullptr) {
+                    // GCOVR_EXCL_START: memory ran out at exactly this tuple; the
+                    // memory tests run out later, while the list grows.
                     first.release().dec_ref();
                     fail();
+                    // GCOVR_EXCL_STOP
                 }
                 PyList_SET_ITEM(first.ptr(), static_cast<Py_ssize_t>(k), entry);
             }

@@ -199,9 +199,7 @@ template <bool Scaled> class PairScan {
             used_ = static_cast<std::size_t>(out - chunk_.get());
             return;
         }
-        for (int a = 0; a < count; ++a) {
-            run_in_pieces(0, active.begin[a], active.end[a]);
-        }
+        all_in_pieces(active.begin, active.end, count);
     }
 
     // Every home point against each of the 27 neighbour cells, in offset
@@ -246,13 +244,7 @@ template <bool Scaled> class PairScan {
             used_ = static_cast<std::size_t>(out - chunk_.get());
             return;
         }
-        // A large neighbourhood (many points in few cells): a run at a time,
-        // so that the chunk stays bounded whatever the input.
-        for (int a = 0; a < count; ++a) {
-            for (std::size_t h = 0; h < homes; ++h) {
-                run_in_pieces(h, active.begin[a], active.end[a]);
-            }
-        }
+        all_in_pieces(active.begin, active.end, count);
     }
 
     // Hands the pairs still held to the sink.
@@ -328,6 +320,18 @@ template <bool Scaled> class PairScan {
             const std::size_t count = used_;
             used_ = 0;
             sink_(std::span<const NeighborPair>(pair, count));
+        }
+    }
+
+    // A large neighbourhood (many points in few cells): each home point
+    // against each of the runs begin[a] .. end[a], a < count, a run at a
+    // time and in pieces, so that the chunk stays bounded whatever the input.
+    void all_in_pieces(const std::int32_t* begin, const std::int32_t* end, int count) {
+        const auto homes = static_cast<std::size_t>(home_end_ - home_begin_);
+        for (int a = 0; a < count; ++a) {
+            for (std::size_t h = 0; h < homes; ++h) {
+                run_in_pieces(h, begin[a], end[a]);
+            }
         }
     }
 

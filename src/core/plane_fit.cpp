@@ -76,15 +76,10 @@ struct Centring {
 Centring centring(const PointList& points, const Vec3& c) {
     Centring out;
     double largest = largest_centred<false>(points, c);
+    // Infinite only by overflow: an infinite coordinate makes its axis of the
+    // centroid infinite or NaN, and then inf - inf or a NaN makes the largest
+    // NaN (an overflowing centroid sum is summed again scaled down).
     if (std::isinf(largest)) {
-        bool all_finite = std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
-        for (const Vec3& p : points) {
-            all_finite = all_finite && std::isfinite(p[0]) && std::isfinite(p[1]) &&
-                         std::isfinite(p[2]);
-        }
-        if (!all_finite) {
-            return out;
-        }
         out.quarter = true;
         largest = largest_centred<true>(points, c);
     }

@@ -112,11 +112,14 @@ inline double rescaled_norm(const Vec3& v) {
 // layer reports std::length_error as ValueError.
 inline std::int32_t checked_point_count(const PointList& points, const char* function) {
     constexpr std::size_t limit = std::numeric_limits<std::int32_t>::max();
+    // GCOVR_EXCL_START: 2^31 points need 48 GiB of coordinates, more than
+    // any machine the tests run on.
     if (points.size() > limit) {
         throw std::length_error(std::string(function) + ": " + std::to_string(points.size()) +
                                 " points exceed the limit of " + std::to_string(limit) +
                                 " (point indices are signed 32-bit integers)");
     }
+    // GCOVR_EXCL_STOP
     return static_cast<std::int32_t>(points.size());
 }
 
