@@ -130,8 +130,10 @@ def interrupted_child(script, delay=0.0):
             child.kill()
             child.communicate()
             raise
-    assert child.returncode != 0
-    assert err.rstrip().endswith("KeyboardInterrupt")
+    # The children catch KeyboardInterrupt and exit with 1: a process that
+    # dies of it re-raises SIGINT, and would skip exit handlers (such as a
+    # coverage build's).
+    assert child.returncode == 1, err
     return first + out, err
 
 
@@ -154,11 +156,15 @@ def test_ctrl_c_during_a_long_conversion_ends_the_call():
 
         c = Coordinate()
         points = [[c, c, c] for _ in range(1_000_000)]
-        zc.centroid(points)
+        try:
+            zc.centroid(points)
+        except KeyboardInterrupt:
+            print("interrupted during the conversion", flush=True)
+            raise SystemExit(1)
         print("returned normally", flush=True)
         """
     )
-    assert out.startswith("converting\n") and "returned normally" not in out
+    assert out == "converting\ninterrupted during the conversion\n"
 
 
 def test_ctrl_c_ends_a_search_that_finds_no_pair():
@@ -175,7 +181,7 @@ def test_ctrl_c_ends_a_search_that_finds_no_pair():
             zc.neighbor_pairs(points, float("inf"))
         except KeyboardInterrupt:
             print("interrupted during the search", flush=True)
-            raise
+            raise SystemExit(1)
         print("returned normally", flush=True)
         """,
         # Past the conversion of the points, well into the search.

@@ -185,21 +185,7 @@ template <bool Scaled> class PairScan {
             count += static_cast<int>(runs.end[c] != runs.begin[c]);
             candidates += static_cast<std::size_t>(runs.end[c] - runs.begin[c]);
         }
-        if (candidates < piece()) {
-            meter_.add(candidates);
-            make_room(candidates);
-            NeighborPair* out = chunk_.get() + used_;
-            for (int a = 0; a < count; ++a) {
-                if constexpr (Scaled) {
-                    out = scaled_run(home_begin_, out, active.begin[a], active.end[a]);
-                } else {
-                    out = run<2>(homes_.front(), out, active.begin[a], active.end[a]);
-                }
-            }
-            used_ = static_cast<std::size_t>(out - chunk_.get());
-            return;
-        }
-        all_in_pieces(active.begin, active.end, count);
+        scan_active<true>(active, count, candidates);
     }
 
     // Every home point against each of the 27 neighbour cells, in offset
@@ -225,26 +211,7 @@ template <bool Scaled> class PairScan {
             count += static_cast<int>((end != begin) & (j_word_[last] > lowest));
             candidates += static_cast<std::size_t>(end - begin);
         }
-        const auto homes = static_cast<std::size_t>(home_end_ - home_begin_);
-        if (homes * candidates < piece()) {
-            meter_.add(homes * candidates);
-            make_room(homes * candidates);
-            NeighborPair* out = chunk_.get() + used_;
-            for (int a = 0; a < count; ++a) {
-                if constexpr (Scaled) {
-                    for (std::int32_t s = home_begin_; s < home_end_; ++s) {
-                        out = scaled_run(s, out, active.begin[a], active.end[a]);
-                    }
-                } else {
-                    for (std::size_t h = 0; h < homes; ++h) {
-                        out = run<1>(homes_[h], out, active.begin[a], active.end[a]);
-                    }
-                }
-            }
-            used_ = static_cast<std::size_t>(out - chunk_.get());
-            return;
-        }
-        all_in_pieces(active.begin, active.end, count);
+        scan_active<false>(active, count, candidates);
     }
 
     // Hands the pairs still held to the sink.
@@ -323,16 +290,42 @@ template <bool Scaled> class PairScan {
         }
     }
 
-    // A large neighbourhood (many points in few cells): each home point
-    // against each of the runs begin[a] .. end[a], a < count, a run at a
-    // time and in pieces, so that the chunk stays bounded whatever the input.
-    void all_in_pieces(const std::int32_t* begin, const std::int32_t* end, int count) {
-        const auto homes = static_cast<std::size_t>(home_end_ - home_begin_);
+    // Each home point against each of the runs active.begin[a] ..
+    // active.end[a], a < count, which hold `candidates` points in all, in
+    // that order. Single: the home cell has one point (its runs are then
+    // columns of up to three cells, evaluated two steps at a time).
+    template <bool Single, int N>
+    void scan_active(const Runs<N>& active, int count, std::size_t candidates) {
+        const auto homes = Single ? std::size_t{1} : static_cast<std::size_t>(home_end_ - home_begin_);
+        if (homes * candidates >= piece()) {
+            // A large neighbourhood (many points in few cells): a run at a
+            // time, in pieces, so that the chunk stays bounded whatever the
+            // input.
+            for (int a = 0; a < count; ++a) {
+                for (std::size_t h = 0; h < homes; ++h) {
+                    run_in_pieces(h, active.begin[a], active.end[a]);
+                }
+            }
+            return;
+        }
+        meter_.add(homes * candidates);
+        make_room(homes * candidates);
+        NeighborPair* out = chunk_.get() + used_;
         for (int a = 0; a < count; ++a) {
-            for (std::size_t h = 0; h < homes; ++h) {
-                run_in_pieces(h, begin[a], end[a]);
+            if constexpr (Scaled) {
+                for (std::size_t h = 0; h < homes; ++h) {
+                    out = scaled_run(home_begin_ + static_cast<std::int32_t>(h), out,
+                                     active.begin[a], active.end[a]);
+                }
+            } else if constexpr (Single) {
+                out = run<2>(homes_.front(), out, active.begin[a], active.end[a]);
+            } else {
+                for (std::size_t h = 0; h < homes; ++h) {
+                    out = run<1>(homes_[h], out, active.begin[a], active.end[a]);
+                }
             }
         }
+        used_ = static_cast<std::size_t>(out - chunk_.get());
     }
 
     // The h-th home point against the points [begin, end), split into
