@@ -31,17 +31,16 @@ for variant in simd plain; do
         status=1
     grep -E '^(FAILED|ERROR) ' "$out/$variant-tests.log" || true
     tail -n 1 "$out/$variant-tests.log"
+    # A line that holds only a closing brace has no statement of ours: gcov
+    # counts there the compiler's clean-up for when an exception (an
+    # interrupt) leaves the function, which no test can time.
     "$VENV/bin/gcovr" --root "$ROOT" --filter "$ROOT/src/" --object-directory "$build" \
-        --json "$out/$variant.json" "$build" >/dev/null
+        --exclude-lines-by-pattern '^\s*\}\s*$' --json "$out/$variant.json" "$build" >/dev/null
     tracefiles+=(--add-tracefile "$out/$variant.json")
 done
 echo "==> lines of src/ run by the suite, both builds merged"
-# A line counts as run where any of its template instances ran. A line that
-# holds only a closing brace has no statement of ours: gcov counts there the
-# compiler's clean-up for when an exception (an interrupt) leaves the
-# function, which no test can time.
-"$VENV/bin/gcovr" --root "$ROOT" --merge-lines --exclude-lines-by-pattern '^\s*\}\s*$' "${tracefiles[@]}" \
-    --txt - --json-summary "$out/summary.json"
+# A line counts as run where any of its template instances ran.
+"$VENV/bin/gcovr" --root "$ROOT" --merge-lines "${tracefiles[@]}" --txt - --json-summary "$out/summary.json"
 "$PY" - "$out/summary.json" <<'PYEOF'
 import json, sys
 s = json.load(open(sys.argv[1]))

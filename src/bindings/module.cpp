@@ -69,7 +69,7 @@ PYBIND11_MODULE(_zelnar_core, m) {
     m.def("plane_normal", &plane_normal_tuple, py::arg("points"));
     m.def("plane_fit", &plane_fit_tuple, py::arg("points"));
     m.def("point_plane_offset", &zelnar::point_plane_offset, py::arg("point"), py::arg("center"),
-          py::arg("normal"));
+          py::arg("normal")); // GCOVR_EXCL_LINE: its clean-up runs only if registering fails
     m.def("neighbor_pairs", &neighbor_pair_list, py::arg("coords"), py::arg("cutoff"));
     m.def("is_occluded", &is_occluded, py::arg("start"), py::arg("end"), py::arg("points"),
           py::arg("ignore_indices") = py::none(), py::arg("radius") = 1.0);
