@@ -67,7 +67,8 @@ py::tuple poll_times(const zelnar::PointList& points, double cutoff) {
         return std::chrono::duration<double>(clock::now() - start).count();
     };
     zelnar::neighbor_pairs(
-        points, cutoff, [&pairs](std::span<const zelnar::NeighborPair> found) { pairs += found.size(); },
+        points, cutoff,
+        [&pairs](std::span<const zelnar::NeighborPair> found) { pairs += found.size(); },
         [&] { polls.push_back(since_start()); });
     const double total = since_start();
     return py::make_tuple(total, polls, pairs);

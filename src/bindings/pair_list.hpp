@@ -31,7 +31,7 @@ class PairListBuilder {
     explicit PairListBuilder(std::size_t points)
         : index_objects_(points), list_(pybind11::reinterpret_steal<PairList>(PyList_New(0))) {
         if (!list_) {
-            throw pybind11::error_already_set(); // GCOVR_EXCL_LINE: an empty list failed to allocate
+            throw pybind11::error_already_set(); // GCOVR_EXCL_LINE: no memory for an empty list
         }
     }
 

@@ -83,8 +83,7 @@ bool few_slots_per_point(double slots, std::size_t points) {
     return slots <= 4.0 * static_cast<double>(points) + 4096.0;
 }
 
-bool fits_compact_box(const KeyBounds& bounds, std::size_t points, CellBox& box,
-                      WorkMeter& meter) {
+bool fits_compact_box(const KeyBounds& bounds, std::size_t points, CellBox& box, WorkMeter& meter) {
     const double volume = static_cast<double>(bounds.padded_extent(0)) *
                           static_cast<double>(bounds.padded_extent(1)) *
                           static_cast<double>(bounds.padded_extent(2));
@@ -135,12 +134,12 @@ std::vector<std::int32_t> sort_into_cells(const std::vector<CellKey>& keys,
 // The cells that hold points, in order, from the cell starts of a counting
 // sort. Listed without a branch: whether a cell is occupied is close to
 // random in a sparse layout, and the scans would mispredict on it.
-std::vector<std::int64_t> occupied_slots(const std::vector<std::int32_t>& start,
-                                         WorkMeter& meter) {
+std::vector<std::int64_t> occupied_slots(const std::vector<std::int32_t>& start, WorkMeter& meter) {
     // At most one cell per point, and one slot more for the write past the
     // last occupied cell.
     const auto points = static_cast<std::size_t>(start.back());
-    std::vector<std::int64_t> cells = filled<std::int64_t>(std::min(start.size(), points + 1), meter);
+    std::vector<std::int64_t> cells =
+        filled<std::int64_t>(std::min(start.size(), points + 1), meter);
     std::size_t count = 0;
     in_blocks(start.size() - 1, meter, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
@@ -260,8 +259,7 @@ bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, 
     return true;
 }
 
-template <class Scan>
-void scan_column_box(const ColumnBox& box, Scan& scan, WorkMeter& meter) {
+template <class Scan> void scan_column_box(const ColumnBox& box, Scan& scan, WorkMeter& meter) {
     const std::int32_t* const start = box.start.data();
     const std::int64_t ny = box.ny;
     // Distance to each neighbouring column, in (ox, oy) order.
@@ -355,7 +353,8 @@ std::vector<Cell> occupied_cells(const std::vector<CellKey>& keys,
 // INT32_MIN), and it finds saturated cells, which may hold many points from
 // far apart: such home cells go to the saturated-cell scan, with their
 // neighbours across the wrap looked up directly.
-template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan, SaturatedCells<Scan>& saturated) {
+template <class Scan>
+void scan_cells(const std::vector<Cell>& cells, Scan& scan, SaturatedCells<Scan>& saturated) {
     // Per axis, whether any cell lies at either end of the range: only then
     // can a neighbour lie across the wrap.
     bool at_low[3] = {false, false, false};
@@ -405,9 +404,9 @@ template <class Scan> void scan_cells(const std::vector<Cell>& cells, Scan& scan
                 continue;
             }
             const CellKey target = neighbour(slot);
-            const auto cell = std::lower_bound(
-                cells.begin(), cells.end(), target,
-                [](const Cell& c, const CellKey& t) { return c.key < t; });
+            const auto cell =
+                std::lower_bound(cells.begin(), cells.end(), target,
+                                 [](const Cell& c, const CellKey& t) { return c.key < t; });
             if (cell != cells.end() && cell->key == target) {
                 found.begin[slot] = cell->begin;
                 found.end[slot] = cell->end;

@@ -83,8 +83,8 @@ template <class Key> class ColumnSweep {
 // `others`, through the scan: a single home point against its nine column
 // runs, several against the 27 cells.
 template <class Key, class Scan>
-void sweep_cells(const std::vector<KeyedCell<Key>>& homes, const std::vector<KeyedCell<Key>>& others,
-                 Scan& scan) {
+void sweep_cells(const std::vector<KeyedCell<Key>>& homes,
+                 const std::vector<KeyedCell<Key>>& others, Scan& scan) {
     ColumnSweep<Key> sweep(others);
     for (const KeyedCell<Key>& home : homes) {
         scan.set_home(home.begin, home.end);

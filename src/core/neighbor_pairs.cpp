@@ -151,25 +151,25 @@ void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink
     }
     const KeyBounds bounds(keys, meter);
     // Saturated cells need the sparse layout's handling of them.
-    const bool dense = bounds.lo[0] != int32_min && bounds.lo[1] != int32_min &&
-                       bounds.lo[2] != int32_min;
+    const bool dense =
+        bounds.lo[0] != int32_min && bounds.lo[1] != int32_min && bounds.lo[2] != int32_min;
     CellBox box;
     ColumnBox columns;
     if (dense && fits_compact_box(bounds, keys.size(), box, meter)) {
-        const SortedPoints points = gather(
-            coords,
-            sort_into_cells(
-                keys, box.start, [&box](const CellKey& k) { return box.slot(k); }, meter),
-            ids, meter);
+        const SortedPoints points =
+            gather(coords,
+                   sort_into_cells(
+                       keys, box.start, [&box](const CellKey& k) { return box.slot(k); }, meter),
+                   ids, meter);
         run_scan(points, cutoff, sink, meter,
                  [&box, &meter](auto& scan) { scan_box(box, scan, meter); });
     } else if (dense && fits_column_box(bounds, keys, columns, meter)) {
-        const SortedPoints points = gather(
-            coords,
-            sort_into_cells(
-                keys, columns.start, [&columns](const CellKey& k) { return columns.cell(k); },
-                meter),
-            ids, meter);
+        const SortedPoints points =
+            gather(coords,
+                   sort_into_cells(
+                       keys, columns.start,
+                       [&columns](const CellKey& k) { return columns.cell(k); }, meter),
+                   ids, meter);
         run_scan(points, cutoff, sink, meter,
                  [&columns, &meter](auto& scan) { scan_column_box(columns, scan, meter); });
     } else {

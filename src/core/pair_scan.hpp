@@ -296,7 +296,8 @@ template <bool Scaled> class PairScan {
     // columns of up to three cells, evaluated two steps at a time).
     template <bool Single, int N>
     void scan_active(const Runs<N>& active, int count, std::size_t candidates) {
-        const auto homes = Single ? std::size_t{1} : static_cast<std::size_t>(home_end_ - home_begin_);
+        const auto homes =
+            Single ? std::size_t{1} : static_cast<std::size_t>(home_end_ - home_begin_);
         if (homes * candidates >= piece()) {
             // A large neighbourhood (many points in few cells): a run at a
             // time, in pieces, so that the chunk stays bounded whatever the

@@ -61,7 +61,7 @@ double rescaled_mean(const PointList& points, std::size_t axis) {
 
 // angle where a ray's plain length is out of range.
 [[gnu::noinline, gnu::cold]] double angle_out_of_range(const Vec3& u, const Vec3& v, double lu,
-                                                      double lv) {
+                                                       double lv) {
     if (!finite(u) || !finite(v)) {
         return angle_between(u, v, lu, lv);
     }
@@ -79,7 +79,7 @@ double rescaled_mean(const PointList& points, std::size_t axis) {
 // point_plane_offset where the normal's plain length or point - center is
 // out of range.
 [[gnu::noinline, gnu::cold]] double offset_out_of_range(const Vec3& point, const Vec3& center,
-                                                       const Vec3& normal, double ld) {
+                                                        const Vec3& normal, double ld) {
     // The normal on its own scale: its direction is all that counts.
     const double ln = largest_magnitude(normal);
     const Vec3 n =
@@ -94,10 +94,10 @@ double rescaled_mean(const PointList& points, std::size_t axis) {
     }
     // Point and centre scaled alike, so that their difference comes into
     // [1, 2); where it overflowed, so that they come below 1.
-    const int e = std::isinf(ld) ? std::ilogb(std::fmax(largest_magnitude(point),
-                                                        largest_magnitude(center))) +
-                                       1
-                                 : std::ilogb(ld);
+    const int e =
+        std::isinf(ld)
+            ? std::ilogb(std::fmax(largest_magnitude(point), largest_magnitude(center))) + 1
+            : std::ilogb(ld);
     return std::ldexp(offset_along(scaled_down(point, e), scaled_down(center, e), u), e);
 }
 

@@ -64,9 +64,9 @@ class FineGrid {
   public:
     // For a finite cutoff; an infinite one has no fine grid.
     explicit FineGrid(double cutoff)
-        : j_(std::isfinite(cutoff) ? std::max(std::ilogb(cutoff) - 6,
-                                              std::numeric_limits<double>::min_exponent - 53)
-                                   : 0),
+        : j_(std::isfinite(cutoff)
+                 ? std::max(std::ilogb(cutoff) - 6, std::numeric_limits<double>::min_exponent - 53)
+                 : 0),
           m_(std::isfinite(cutoff)
                  ? static_cast<std::int64_t>(std::ceil(std::ldexp(cutoff, -j_) * (1.0 + 0x1p-20)))
                  : 1),
@@ -78,7 +78,8 @@ class FineGrid {
     void centre_on(const std::array<double, 3>& x) {
         for (std::size_t a = 0; a < 3; ++a) {
             const double t = units(x[a]);
-            origin_[a] = std::fabs(t) < far ? floor_div(static_cast<std::int64_t>(std::floor(t))) * m_ : 0;
+            origin_[a] =
+                std::fabs(t) < far ? floor_div(static_cast<std::int64_t>(std::floor(t))) * m_ : 0;
         }
     }
 
@@ -99,9 +100,8 @@ class FineGrid {
             // |offset / m| < 2^34: the rounded quotient is within 2^-18 of
             // the exact one, which is whole or at least 1/m from the next
             // whole number, so its floor is exact.
-            return origin_[axis] / m_ +
-                   static_cast<std::int64_t>(std::floor(static_cast<double>(offset) /
-                                                        static_cast<double>(m_)));
+            return origin_[axis] / m_ + static_cast<std::int64_t>(std::floor(
+                                            static_cast<double>(offset) / static_cast<double>(m_)));
         }
         return floor_div(offset + origin_[axis]);
     }
@@ -114,9 +114,7 @@ class FineGrid {
     // x * 2^-j, in two exact steps where 2^-j is not a normal double.
     double units(double x) const { return x * scale_ * scale_rest_; }
 
-    std::int64_t floor_div(std::int64_t v) const {
-        return v >= 0 ? v / m_ : -((-v + m_ - 1) / m_);
-    }
+    std::int64_t floor_div(std::int64_t v) const { return v >= 0 ? v / m_ : -((-v + m_ - 1) / m_); }
 
     int j_;
     std::int64_t m_;
@@ -249,7 +247,8 @@ template <class Scan> class SaturatedCells {
         const auto first = static_cast<std::size_t>(home_begin);
         grid_.centre_on({points_.x[first], points_.y[first], points_.z[first]});
         const std::vector<Entry> homes = entries(home_begin, home_end);
-        const std::vector<Entry> others = same ? std::vector<Entry>{} : entries(other_begin, other_end);
+        const std::vector<Entry> others =
+            same ? std::vector<Entry>{} : entries(other_begin, other_end);
         // The homes' points, then the others' (the same points where the
         // home cell meets itself), each in fine key order.
         const std::size_t count = homes.size() + others.size();
@@ -281,7 +280,8 @@ template <class Scan> class SaturatedCells {
                 top = std::max(top, pairs[k].i);
             }
         });
-        std::vector<std::int32_t> start = filled<std::int32_t>(static_cast<std::size_t>(top) + 2, meter_);
+        std::vector<std::int32_t> start =
+            filled<std::int32_t>(static_cast<std::size_t>(top) + 2, meter_);
         in_blocks(pairs.size(), meter_, [&](std::size_t first, std::size_t last) {
             for (std::size_t k = first; k < last; ++k) {
                 ++start[static_cast<std::size_t>(pairs[k].i) + 1];

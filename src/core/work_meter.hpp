@@ -59,8 +59,7 @@ template <class Body> inline void in_blocks(std::size_t n, WorkMeter& meter, Bod
 
 // A vector of n copies of `value`, filled a block at a time: the pages of a
 // large vector are touched (and cleared by the system) under the meter.
-template <class T>
-std::vector<T> filled(std::size_t n, WorkMeter& meter, const T& value = T{}) {
+template <class T> std::vector<T> filled(std::size_t n, WorkMeter& meter, const T& value = T{}) {
     if (n <= block_size) {
         return std::vector<T>(n, value);
     }
