@@ -8,7 +8,8 @@
 #   checks that the build description forbids it);
 # - the suite runs with the arm64 interpreter (extra arguments go to pytest);
 #   the type checkers' tests are left out (they type-check Python text, the
-#   same on every platform, and are slow under emulation).
+#   same on every platform, and are slow under emulation), and so are the
+#   address-space limit's (qemu does not apply a guest's limit).
 #
 # Needs root (apt-get, mount, chroot). The first run downloads the arm64
 # root and the tools (a few hundred MB) and takes a long while under
@@ -81,4 +82,4 @@ inside env PIP_CONSTRAINT=/project/constraints.txt python -m pip install --quiet
 inside python -c 'import _zelnar_core, platform; print("==> testing", _zelnar_core.__file__, "on", platform.machine())'
 echo "==> running the test suite under emulation"
 cd "$ROOT"
-inside sh -c "cd /project && python -m pytest -p no:cacheprovider -k 'not mypy and not basedpyright and not stubtest and not type_checkers' $*"
+inside sh -c "cd /project && ZELNAR_EMULATED=1 python -m pytest -p no:cacheprovider -k 'not mypy and not basedpyright and not stubtest and not type_checkers' $*"

@@ -12,9 +12,12 @@ import textwrap
 
 import pytest
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("ZELNAR_SANITIZED") == "1", reason="the sanitizer reserves more address space than the limit"
-)
+pytestmark = [
+    pytest.mark.skipif(os.environ.get("ZELNAR_SANITIZED") == "1",
+                       reason="the sanitizer reserves more address space than the limit"),
+    pytest.mark.skipif(os.environ.get("ZELNAR_EMULATED") == "1",
+                       reason="qemu's user emulation does not apply a guest's address-space limit"),
+]
 
 LIMIT = 1 << 30
 
