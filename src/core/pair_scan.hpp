@@ -149,26 +149,8 @@ template <bool Scaled> class PairScan {
     void set_home(std::int32_t begin, std::int32_t end) {
         home_begin_ = begin;
         home_end_ = end;
-        const auto count = static_cast<std::size_t>(end - begin);
-        if constexpr (Scaled) {
-            meter_.add(8);
-        } else if (count <= block_size) {
-            meter_.add(count + 8);
-            // Grown, never shrunk: most cells hold one or two points, and
-            // re-sizing the list for each would cost more than filling it.
-            if (homes_.size() < count) {
-                homes_.resize(count);
-            }
-            fill_homes(0, count);
-        } else {
-            // A crowded cell: its list grows a block at a time, under the
-            // meter.
-            homes_.reserve(count);
-            in_blocks(count, meter_, [&](std::size_t first, std::size_t last) {
-                homes_.resize(std::max(homes_.size(), last));
-                fill_homes(first, last);
-            });
-        }
+        homes_ready_ = false;
+        meter_.add(8);
     }
 
     // The home cell's only point against runs.begin[c] .. runs.end[c] for
@@ -234,6 +216,33 @@ template <bool Scaled> class PairScan {
         std::uint64_t i_word; // and as its i
     };
 
+    // The home points spread for the plain scan, made when a scan first
+    // needs them: a crowded cell that goes through the fine grid never does.
+    void prepare_homes() {
+        if (homes_ready_) {
+            return;
+        }
+        homes_ready_ = true;
+        const auto count = static_cast<std::size_t>(home_end_ - home_begin_);
+        if (count <= block_size) {
+            meter_.add(count);
+            // Grown, never shrunk: most cells hold one or two points, and
+            // re-sizing the list for each would cost more than filling it.
+            if (homes_.size() < count) {
+                homes_.resize(count);
+            }
+            fill_homes(0, count);
+        } else {
+            // A crowded cell: its list grows a block at a time, under the
+            // meter.
+            homes_.reserve(count);
+            in_blocks(count, meter_, [&](std::size_t first, std::size_t last) {
+                homes_.resize(std::max(homes_.size(), last));
+                fill_homes(first, last);
+            });
+        }
+    }
+
     // Home points first .. last of the current home cell into homes_.
     void fill_homes(std::size_t first, std::size_t last) {
         Home* home = homes_.data() + first;
@@ -296,6 +305,9 @@ template <bool Scaled> class PairScan {
     // columns of up to three cells, evaluated two steps at a time).
     template <bool Single, int N>
     void scan_active(const Runs<N>& active, int count, std::size_t candidates) {
+        if constexpr (!Scaled) {
+            prepare_homes();
+        }
         const auto homes =
             Single ? std::size_t{1} : static_cast<std::size_t>(home_end_ - home_begin_);
         if (homes * candidates >= piece()) {
@@ -429,6 +441,7 @@ template <bool Scaled> class PairScan {
     std::int32_t home_begin_ = 0;
     std::int32_t home_end_ = 0;
     std::vector<Home> homes_;
+    bool homes_ready_ = false;
 };
 
 } // namespace

@@ -246,18 +246,19 @@ template <class Scan> class SaturatedCells {
         const bool same = home_begin == other_begin;
         const auto first = static_cast<std::size_t>(home_begin);
         grid_.centre_on({points_.x[first], points_.y[first], points_.z[first]});
-        const std::vector<Entry> homes = entries(home_begin, home_end);
-        const std::vector<Entry> others =
-            same ? std::vector<Entry>{} : entries(other_begin, other_end);
         // The homes' points, then the others' (the same points where the
-        // home cell meets itself), each in fine key order.
-        const std::size_t count = homes.size() + others.size();
-        SortedPoints fine = sorted_points(count, meter_);
+        // home cell meets itself), each in fine key order. The keyed entries
+        // go once they are placed, so that an interrupted sweep has less to
+        // free.
+        const auto homes = static_cast<std::size_t>(home_end - home_begin);
+        const auto others =
+            same ? std::size_t{0} : static_cast<std::size_t>(other_end - other_begin);
+        SortedPoints fine = sorted_points(homes + others, meter_);
         std::vector<FineCell> home_cells;
         std::vector<FineCell> other_cells;
-        place(homes, fine, 0, home_cells);
+        place(entries(home_begin, home_end), fine, 0, home_cells);
         if (!same) {
-            place(others, fine, homes.size(), other_cells);
+            place(entries(other_begin, other_end), fine, homes, other_cells);
         }
 
         std::vector<NeighborPair> pairs;
