@@ -330,3 +330,92 @@ def test_crafted_ignore_list_is_still_exact():
     crafted = [k * step for k in range(step)]
     assert zc.is_occluded([0, 0, 0], [5, 0, 0], points, crafted) is True
     assert zc.is_occluded([0, 0, 0], [5, 0, 0], points, crafted + [1, 2]) is False
+
+
+# A signal handler runs inside a call wherever the call looks for pending
+# signals, as the array reader does between blocks of rows. Each child
+# process below arms a timer whose handler changes the array being read,
+# calls every function that reads a point list, and reports what each call
+# gave: a result, or an exception that names the change. The child must
+# exit normally: reading memory the array no longer owns would crash it (or
+# make the sanitizer build abort).
+CHANGING_ARRAY_CHILD = """
+import collections, gc, random, signal, sys, warnings
+import numpy as np
+import _zelnar_core as zc
+
+warnings.simplefilter("ignore")
+kind = sys.argv[1]
+calls = {
+    "centroid": zc.centroid,
+    "plane_fit": zc.plane_fit,
+    "neighbor_pairs": lambda a: zc.neighbor_pairs(a, 0.0),
+    "is_occluded": lambda a: zc.is_occluded((0, 0, 0), (0, 0, 0), a),
+}
+n = 1_000_000
+rng = random.Random(1)
+outcomes = collections.Counter()
+for name, call in calls.items():
+    for attempt in range(int(sys.argv[2])):
+        base = np.random.default_rng(attempt).random((n, 4 if kind == "view of a resized array" else 3))
+        arr = base[:, :3] if kind == "view of a resized array" else base
+        holder = [arr]
+        del base
+
+        def handler(signum, frame):
+            if kind == "resized smaller":
+                arr.resize((1, 3), refcheck=False)
+            elif kind == "resized larger":
+                arr.resize((2 * n, 3), refcheck=False)
+            elif kind == "shape set in place":
+                arr.shape = (n // 2, 6)
+            elif kind == "strides set in place":
+                arr.strides = (0, arr.strides[1])
+            elif kind == "element type set in place":
+                arr.dtype = np.int64
+            elif kind == "view of a resized array":
+                arr.base.resize((3, 4), refcheck=False)
+            elif kind == "last other reference dropped":
+                holder.clear()
+                gc.collect()
+            elif kind == "module called again":
+                zc.centroid(arr)
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0005, 0.008))
+        try:
+            call(holder[0])
+            outcomes["result"] += 1
+        except (TypeError, ValueError) as error:
+            assert str(error).startswith("numpy array changed while it was read"), error
+            outcomes[type(error).__name__] += 1
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        del arr
+print(dict(outcomes))
+"""
+
+# (kind of change, what some call must have raised, proving the handler ran while the array was read)
+CHANGES = [
+    ("resized smaller", "ValueError"),
+    ("resized larger", None),
+    ("shape set in place", "TypeError"),
+    ("strides set in place", None),
+    ("element type set in place", None),
+    ("view of a resized array", "ValueError"),
+    ("last other reference dropped", None),
+    ("module called again", None),
+]
+
+
+@pytest.mark.parametrize("kind, raised", CHANGES, ids=[c[0] for c in CHANGES])
+def test_signal_handler_that_changes_the_array_being_read(kind, raised):
+    import subprocess
+    import sys
+
+    child = subprocess.run([sys.executable, "-c", CHANGING_ARRAY_CHILD, kind, "6"], capture_output=True,
+                           text=True, timeout=300, env=os.environ)
+    assert child.returncode == 0, child.stderr
+    outcomes = eval(child.stdout)
+    assert sum(outcomes.values()) == 24
+    if raised is not None:
+        assert outcomes.get(raised, 0) > 0, outcomes

@@ -128,7 +128,7 @@ inline bool read_point_list(pybind11::handle src, PointList& out) {
         return true;
     }
     if (ArrayPoints array; array_points(obj, 2, array)) {
-        append_points(array, out);
+        append_points(obj, array, out);
         return true;
     }
     const pybind11::object seq = as_sequence(src);

@@ -19,13 +19,25 @@
 // which costs more than a small call's whole work. The layout is checked
 // once per process against the buffer protocol; should it ever disagree,
 // arrays keep the generic path.
+//
+// A long read looks for pending signals between blocks of rows, and a
+// signal handler is arbitrary Python code: it may resize the array, set its
+// shape, strides or element type in place, or resize the array it views.
+// After every such look the headers are read again, and the read goes on
+// with the array as it now is, or stops with an exception that names the
+// change; it never reads memory the array no longer owns.
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
 
 #include "bindings/python_errors.hpp"
 #include "core/vec3.hpp"
@@ -213,18 +225,131 @@ inline Vec3 point_at(const ArrayPoints& a, std::size_t k) {
                              [&]<class T>() { return read_point<T>(row, a.column_stride); });
 }
 
-// Appends all points of the array, in order.
-inline void append_points(const ArrayPoints& a, PointList& out) {
-    out.reserve(out.size() + a.count);
-    with_element_type(a.element, [&]<class T>() {
-        const char* row = a.data;
-        for (std::size_t k = 0; k < a.count; ++k, row += a.row_stride) {
-            out.push_back(read_point<T>(row, a.column_stride));
-            if ((k + 1) % signal_check_interval == 0) {
-                check_signals();
-            }
+// Whether obj is a numpy.ndarray or an instance of a subclass of it.
+inline bool is_ndarray(PyObject* obj) {
+    for (const PyTypeObject* type = Py_TYPE(obj); type != nullptr; type = type->tp_base) {
+        if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 &&
+            std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
+            return true;
         }
-    });
+    }
+    return false;
+}
+
+// What a Python signal handler (or any code a poll runs) could change under
+// a reader: the header of the array being read (data pointer, shape,
+// strides, element type), and the headers of the arrays whose memory it
+// views, down its chain of bases. A view's own header stays as it was when
+// the array it views is resized (numpy's resize with refcheck=False), yet
+// its memory is gone: only the base's header shows it.
+class ArrayState {
+  public:
+    explicit ArrayState(PyObject* obj) : own_(header_words(obj)), bases_(base_words(obj)) {}
+
+    bool own_header_same(PyObject* obj) const { return header_words(obj) == own_; }
+    bool bases_same(PyObject* obj) const { return base_words(obj) == bases_; }
+
+  private:
+    using Words = std::vector<std::uintptr_t>;
+
+    static void append_header(PyObject* obj, Words& out) {
+        const auto* array = reinterpret_cast<const NdarrayHeader*>(obj);
+        const auto* dtype = reinterpret_cast<const DtypeHeader*>(array->descr);
+        out.push_back(reinterpret_cast<std::uintptr_t>(array->data));
+        out.push_back(static_cast<std::uintptr_t>(array->nd));
+        for (int k = 0; k < array->nd; ++k) {
+            out.push_back(static_cast<std::uintptr_t>(array->dimensions[k]));
+            out.push_back(static_cast<std::uintptr_t>(array->strides[k]));
+        }
+        out.push_back(reinterpret_cast<std::uintptr_t>(dtype));
+        out.push_back(static_cast<unsigned char>(dtype->type));
+        out.push_back(static_cast<unsigned char>(dtype->byteorder));
+    }
+
+    static Words header_words(PyObject* obj) {
+        Words out;
+        append_header(obj, out);
+        return out;
+    }
+
+    // Each array holds a reference to its base, so the chain lives as long
+    // as the array being read.
+    static Words base_words(PyObject* obj) {
+        Words out;
+        for (PyObject* base = reinterpret_cast<const NdarrayHeader*>(obj)->base;
+             base != nullptr && is_ndarray(base);
+             base = reinterpret_cast<const NdarrayHeader*>(base)->base) {
+            append_header(base, out);
+        }
+        return out;
+    }
+
+    Words own_;
+    Words bases_;
+};
+
+// The shape and type code of an array, as "(2, 3) of 'd'".
+inline std::string describe_array(PyObject* obj) {
+    const auto* array = reinterpret_cast<const NdarrayHeader*>(obj);
+    std::string text = "(";
+    for (int k = 0; k < array->nd; ++k) {
+        text += (k == 0 ? "" : ", ") + std::to_string(array->dimensions[k]);
+    }
+    text += array->nd == 1 ? ",)" : ")";
+    return text + " of '" + reinterpret_cast<const DtypeHeader*>(array->descr)->type + "'";
+}
+
+// The array `obj` as it reads after a poll that changed it, or an exception
+// that names the change: reading goes on with the new header where the
+// array still holds rows of three elements of a type read directly, and at
+// least the `read` points already taken from it. Where the memory of an
+// array it views was reallocated, its own header may look unchanged but
+// points at freed memory: that always ends the call.
+inline ArrayPoints reread_array(PyObject* obj, const ArrayState& before, std::size_t read,
+                                const std::string& was) {
+    if (!before.bases_same(obj)) {
+        throw pybind11::value_error("numpy array changed while it was read: the memory of the "
+                                    "array it views was reallocated or reshaped");
+    }
+    ArrayPoints now{};
+    const std::string change =
+        "numpy array changed while it was read: " + was + " became " + describe_array(obj);
+    if (!array_points(obj, 2, now)) {
+        throw pybind11::type_error(change + ", which is not an (n, 3) array of a numeric type");
+    }
+    if (now.count < read) {
+        throw pybind11::value_error(change + ", fewer than the " + std::to_string(read) +
+                                    " points already read");
+    }
+    return now;
+}
+
+// Appends all points of the array `obj` (read into `a`), in order. Between
+// blocks it looks for pending signals, whose handlers may change the array:
+// the header is then read again before the next block (reread_array).
+inline void append_points(PyObject* obj, ArrayPoints a, PointList& out) {
+    const std::size_t first = out.size();
+    out.reserve(first + a.count);
+    std::size_t k = 0;
+    while (k < a.count) {
+        const std::size_t end = std::min(a.count, k + signal_check_interval);
+        with_element_type(a.element, [&]<class T>() {
+            const char* row = a.data + static_cast<Py_ssize_t>(k) * a.row_stride;
+            for (; k < end; ++k, row += a.row_stride) {
+                out.push_back(read_point<T>(row, a.column_stride));
+            }
+        });
+        if (k == a.count) {
+            break;
+        }
+        const ArrayState before(obj);
+        const std::string was = describe_array(obj);
+        check_signals();
+        if (!before.own_header_same(obj) || !before.bases_same(obj)) {
+            a = reread_array(obj, before, k, was);
+            out.reserve(first + a.count);
+        }
+    }
 }
 
 } // namespace zelnar::bindings
