@@ -1,4 +1,4 @@
-"""How soon neighbor_pairs answers Ctrl-C, at 10^7 points.
+"""How soon each function answers Ctrl-C, at 10^7 points.
 
 A child process searches a cloud given as a float64 array; SIGINT is sent
 at times spread over the call, and the child notes when KeyboardInterrupt
@@ -11,6 +11,13 @@ search's polls for pending signals: a bound on its share of any delay.
 
 Clouds: uniform with no pair within the cutoff; the same cloud around
 (1e9, 1e9, 1e9), whose cells all saturate; half the points NaN.
+
+The other functions, on the uniform cloud as an array (and centroid on a
+list of tuples too), and neighbor_pairs on a cloud with about ten pairs per
+point, are timed whole first; SIGINT is then sent at fractions of that time.
+Where a search is interrupted after building much of its result, the delay
+includes freeing the pairs built so far: the last table gives that cost per
+pair beside the cost of building them.
 
     python benchmarks/bench_interrupts.py [--points 10000000] [--write]
 """
@@ -82,8 +89,100 @@ def interrupted_at(name, n, delay):
     return sent - start, (float(when) - sent if outcome == "interrupted" else None)
 
 
+# The other calls: name -> (setup, call), Python source run in the child.
+CALLS = {
+    "centroid, array": ("points, _ = bench_interrupts.cloud('uniform, no pair', {n})", "zc.centroid(points)"),
+    "centroid, list of tuples": ("points = list(map(tuple, bench_interrupts.cloud('uniform, no pair', {n})[0].tolist()))",
+                                 "zc.centroid(points)"),
+    "plane_fit, array": ("points, _ = bench_interrupts.cloud('uniform, no pair', {n})", "zc.plane_fit(points)"),
+    "is_occluded, ignore list of every index": (
+        "points, _ = bench_interrupts.cloud('uniform, no pair', {n}); ignored = list(range({n}))",
+        "zc.is_occluded((0, 0, 0), (1, 1, 1), points, ignored, 1e-9)"),
+    "neighbor_pairs, ten pairs per point": ("points, cutoff = bench_interrupts.dense_cloud({n} // 4)",
+                                            "zc.neighbor_pairs(points, cutoff)"),
+}
+
+CALL_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    sys.path[:0] = {paths!r}
+    import bench_interrupts
+    import _zelnar_core as zc
+
+    {setup}
+    print("ready", flush=True)
+    sys.stdin.readline()
+    start = time.monotonic()
+    try:
+        {call}
+        print("finished", time.monotonic() - start, flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    """
+)
+
+
+def dense_cloud(n):
+    """About ten pairs per point."""
+    rng = np.random.default_rng(n)
+    return rng.uniform(0.0, 1.0, size=(n, 3)), (20.0 / n * 3.0 / (4.0 * np.pi)) ** (1.0 / 3.0)
+
+
+def call_interrupted_at(script, delay):
+    """As interrupted_at, for a child running CALL_CHILD; delay None runs the call whole and returns
+    (its duration, None)."""
+    child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, env=os.environ)
+    assert child.stdout.readline() == "ready\n"
+    child.stdin.write("go\n")
+    child.stdin.flush()
+    start = time.monotonic()
+    if delay is None:
+        outcome, duration = child.stdout.readline().split()
+        child.wait()
+        return float(duration), None
+    time.sleep(delay)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    outcome, when = child.stdout.readline().split()
+    child.wait()
+    return sent - start, (float(when) - sent if outcome == "interrupted" else None)
+
+
+FREEING_CHILD = textwrap.dedent(
+    """
+    import signal, sys, time
+    sys.path[:0] = {paths!r}
+    import bench_interrupts, common
+    import _zelnar_core as zc
+
+    # Pairs built by the time of the interrupt: two objects each (a tuple and a float) among the
+    # interpreter's allocated blocks.
+    points, cutoff = bench_interrupts.dense_cloud({n} // 4)
+    marks = {{}}
+    def handler(signum, frame):
+        marks["blocks"], marks["at"] = sys.getallocatedblocks(), time.monotonic()
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGALRM, handler)
+    base = sys.getallocatedblocks()
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, {delay})
+    try:
+        zc.neighbor_pairs(points, cutoff)
+    except KeyboardInterrupt:
+        freed = time.monotonic() - marks["at"]
+    pairs = (marks["blocks"] - base) / 2
+    built = marks["at"] - start
+    helper = common.load_floor_helper()
+    read = common.best_time(lambda: helper.read_points(points), 3)
+    print(int(pairs), built, read, freed)
+    """
+)
+
+
 def run(n, write, command="python benchmarks/bench_interrupts.py --write"):
     helper = common.load_floor_helper()
+    paths = [str(Path(__file__).resolve().parent)]
     rows = []
     for name in CLOUDS:
         points, cutoff = cloud(name, n)
@@ -104,11 +203,40 @@ def run(n, write, command="python benchmarks/bench_interrupts.py --write"):
               "largest gap between polls in the search ms"]
     table = common.markdown_table(header, rows)
     print(table)
+
+    call_rows = []
+    for name, (setup, call) in CALLS.items():
+        script = CALL_CHILD.format(paths=paths, setup=setup.format(n=n), call=call)
+        whole, _ = call_interrupted_at(script, None)
+        delays = []
+        for fraction in (0.1, 0.3, 0.5, 0.7, 0.9):
+            sent, delay = call_interrupted_at(script, whole * fraction)
+            delays.append("finished first" if delay is None else f"{delay * 1e3:.1f}")
+        call_rows.append([name, f"{whole * 1e3:.0f}", " / ".join(delays)])
+        print(" | ".join(call_rows[-1]), flush=True)
+    call_table = common.markdown_table(
+        ["call on 10^7 points" if n == 10**7 else f"call on {n} points", "whole call ms",
+         "delay to KeyboardInterrupt ms, SIGINT at 10 / 30 / 50 / 70 / 90 % of it"], call_rows)
+    print(call_table)
+
+    free_rows = []
+    for delay in (1.0, 3.0):
+        out = subprocess.run([sys.executable, "-c", FREEING_CHILD.format(paths=paths, n=n, delay=delay)],
+                             capture_output=True, text=True, check=True, env=os.environ).stdout.split()
+        pairs, built, read, freed = int(out[0]), *map(float, out[1:])
+        free_rows.append([f"{pairs}", f"{built * 1e3:.0f}", f"{(built - read) / pairs * 1e9:.0f}",
+                          f"{freed * 1e3:.0f}", f"{freed / pairs * 1e9:.0f}"])
+        print(" | ".join(free_rows[-1]), flush=True)
+    free_table = common.markdown_table(
+        ["pairs built when interrupted", "ms into the call", "ns per pair to find and build them",
+         "ms to free them", "ns per pair to free"], free_rows)
+    print(free_table)
     if write:
         out = common.ROOT / "benchmarks" / "results" / "interrupts.md"
-        out.write_text("# How soon neighbor_pairs answers Ctrl-C\n\nMachine: " + common.machine_description()
+        out.write_text("# How soon each function answers Ctrl-C\n\nMachine: " + common.machine_description()
                        + "\n\nCommand: `" + command + "`\n\n" + " ".join(__doc__.split("\n\n")[1].split())
-                       + f" Points: {n}.\n\n" + table + "\n")
+                       + f" Points: {n}.\n\n" + table + "\n\n" + " ".join(__doc__.split("\n\n")[2].split())
+                       + "\n\n" + call_table + "\n\n" + free_table + "\n")
 
 
 def main():

@@ -83,11 +83,21 @@ def distance(a, b):
     return rescaled_norm(sub(a, b))
 
 
+def _halved_difference(a, b):
+    """a - b where that overflows: a / 2 - b / 2, which points the same way."""
+    return tuple(x * 0.5 - y * 0.5 for x, y in zip(a, b))
+
+
 def angle(a, b, c):
     u, v = sub(a, b), sub(c, b)
     lu, lv = largest_magnitude(u), largest_magnitude(v)
-    if (tame(lu) and tame(lv)) or not finite(u) or not finite(v):
+    if (tame(lu) and tame(lv)) or not (finite(a) and finite(b) and finite(c)):
         return _angle_between(u, v)
+    if not finite(u):
+        u = _halved_difference(a, b)
+    if not finite(v):
+        v = _halved_difference(c, b)
+    lu, lv = largest_magnitude(u), largest_magnitude(v)
     if lu == 0.0 or lv == 0.0:
         return 0.0
     return _angle_between(scaled_down(u, ilogb(lu)), scaled_down(v, ilogb(lv)))
@@ -135,6 +145,29 @@ def _offset_along(point, center, u):
     return rescaled_norm(sub(q, center))
 
 
+def _scales_exactly(v, e):
+    for x in v:
+        scaled = ldexp(x, -e)
+        if not math.isfinite(scaled) or ldexp(scaled, e) != x:
+            return False
+    return True
+
+
+def _offset_of_difference(point, center, u):
+    """The in-plane part of point - center from the difference alone, taken in range."""
+    d = sub(point, center)
+    e = 0
+    largest = largest_magnitude(d)
+    if not largest < 2.0**1019:
+        d = tuple(p * 0.25 - c * 0.25 for p, c in zip(point, center))
+        e = 2
+    elif largest < TAME_LOW:
+        e = ilogb(largest)
+        d = scaled_down(d, e)
+    r = (d[0] * u[0] + d[1] * u[1]) + d[2] * u[2]
+    return ldexp(rescaled_norm((d[0] - u[0] * r, d[1] - u[1] * r, d[2] - u[2] * r)), e)
+
+
 def point_plane_offset(point, center, normal):
     ln = largest_magnitude(normal)
     n = scaled_down(normal, ilogb(ln)) if finite(normal) and ln > 0.0 and not tame(ln) else normal
@@ -145,11 +178,12 @@ def point_plane_offset(point, center, normal):
     ld = largest_magnitude(sub(point, center))
     if tame(ld) or not ld > 0.0 or not finite(point) or not finite(center):
         return _offset_along(point, center, u)
-    if math.isinf(ld):
-        e = ilogb(max(largest_magnitude(point), largest_magnitude(center))) + 1
-    else:
+    # Scaled alike where that is exact; else from the difference alone.
+    if not math.isinf(ld):
         e = ilogb(ld)
-    return ldexp(_offset_along(scaled_down(point, e), scaled_down(center, e), u), e)
+        if _scales_exactly(point, e) and _scales_exactly(center, e):
+            return ldexp(_offset_along(scaled_down(point, e), scaled_down(center, e), u), e)
+    return _offset_of_difference(point, center, u)
 
 
 def _smallest_eigenvalue(xx, xy, xz, yy, yz, zz):
@@ -209,6 +243,13 @@ def plane_fit(points):
         return ((0.0, 0.0, 1.0), 0.0)
     c = centroid(points)
     pre, e = _centring(points, c)
+    # A tiny set whose centroid was rounded on the subnormal grid: fitted as
+    # its copy scaled up by a power of two.
+    largest_c = max(abs(x) for x in c)
+    if 0.0 < largest_c < DBL_MIN and _largest_centred(points, c, 1.0) < 2.0**-900:
+        k = ilogb(max(abs(x) for p in points for x in p))
+        normal, rms = plane_fit([scaled_down(p, k) for p in points])
+        return normal, ldexp(rms, k)
 
     def scale(v):
         return math.ldexp(v, -e)

@@ -188,3 +188,81 @@ def test_ctrl_c_ends_a_search_that_finds_no_pair():
         delay=1.5,
     )
     assert out == "searching\ninterrupted during the search\n"
+
+
+# A child that makes its points, then waits; on "go" it calls one function on them. Its SIGINT
+# handler looks at how much memory the process holds: the points' copy (24 bytes a point) is held
+# from the end of reading until the call returns, so a handler that finds it whole ran inside the
+# kernel, after reading, and its KeyboardInterrupt ended the kernel. The last look for signals while
+# the points are read comes 32768 points (768 KiB) before their end.
+KERNEL_CHILD = """
+import os, signal, sys, time
+import numpy as np
+import _zelnar_core as zc
+
+n = 61 * 65536 + 32768
+points = np.random.default_rng(0).uniform(0.0, 1.0, size=(n, 3))
+calls = {
+    "plane_fit": lambda: zc.plane_fit(points),
+    "centroid": lambda: zc.centroid(points),
+    # Over four billion ignore items, every one converted: minutes of work.
+    "is_occluded": lambda: zc.is_occluded((0, 0, 0), (1, 1, 1), points, range(-2**31, 2**31), 1e-9),
+}
+page = os.sysconf("SC_PAGE_SIZE")
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+
+seen = {}
+
+def handler(signum, frame):
+    grown = resident() - baseline
+    seen["where"] = ("in the kernel" if grown >= 24 * n - 384 * 1024 else
+                     "while reading" if grown > 256 * 1024 else "outside the call")
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, handler)
+baseline = resident()
+print("ready", flush=True)
+sys.stdin.readline()
+try:
+    calls[sys.argv[1]]()
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted " + seen["where"], flush=True)
+# Exit only once the signal has come: arriving while the interpreter shuts
+# down, it would kill the process.
+try:
+    while "where" not in seen:
+        time.sleep(0.01)
+except KeyboardInterrupt:
+    pass
+raise SystemExit(1)
+"""
+
+
+@pytest.mark.parametrize("function", ["plane_fit", "centroid", "is_occluded"])
+def test_ctrl_c_ends_a_kernel(function):
+    # SIGINT at times spread over the call, until one lands after the points are read; that one must
+    # end the call with KeyboardInterrupt instead of letting it return.
+    outcomes = []
+    for attempt in range(40):
+        with subprocess.Popen([sys.executable, "-c", KERNEL_CHILD, function], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ) as child:
+            assert child.stdout.readline() == "ready\n"
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            time.sleep(0.01 * (attempt % 10 + 1) * (1 + attempt // 10))
+            child.send_signal(signal.SIGINT)
+            try:
+                out, err = child.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.communicate()
+                raise
+        assert child.returncode == 1, err
+        outcomes.append(out.splitlines()[0])
+        if outcomes[-1] == "interrupted in the kernel":
+            break
+    assert outcomes[-1] == "interrupted in the kernel", outcomes

@@ -6,6 +6,7 @@ so the result at 2^k is the result at 2^0 scaled, bit for bit, wherever it is a 
 
 import math
 import random
+from fractions import Fraction
 
 import pytest
 
@@ -148,3 +149,92 @@ def test_plane_fit_next_to_the_largest_double():
     huge = [scale(p, 1023) for p in PLANE]
     assert any(abs(p[0] - q[0]) == math.inf for p in huge for q in huge)
     assert same(zc.plane_fit(huge), (reference.plane_fit(PLANE)[0], math.ldexp(reference.plane_fit(PLANE)[1], 1023)))
+
+
+# Mixed magnitudes, against the truth computed exactly with fractions (not against the module's own
+# scaled output): huge coordinates that point and centre share beside a tiny difference, tiny
+# components beside huge ones, differences and rays that overflow, subnormal and huge normals.
+M = 1.7976931348623157e308
+
+
+def true_offset(point, center, normal):
+    """The square of the exact in-plane length: |d|^2 - (d . n)^2 / |n|^2, d = point - center."""
+    d = [Fraction(p) - Fraction(c) for p, c in zip(point, center)]
+    n = [Fraction(x) for x in normal]
+    nn = sum(x * x for x in n)
+    dd = sum(x * x for x in d)
+    return dd if nn == 0 else dd - sum(a * b for a, b in zip(d, n)) ** 2 / nn
+
+
+def within_ulps(result, true_square, ulps):
+    """Whether result lies within `ulps` units in the last place of sqrt(true_square)."""
+    eps = Fraction(ulps, 2**52)
+    r = Fraction(result)
+    return r * r <= true_square * (1 + eps) ** 2 and true_square <= (r * (1 + eps)) ** 2
+
+
+OFFSETS = [
+    ("huge shared coordinate, tiny difference", (1e-300, 1e308, 0), (0, 1e308, 0), (0, 0, 1)),
+    ("huge shared coordinate, tilted normal", (1e308, 1e-300, 0), (1e308, 0, 1e-300), (0, 1, 1)),
+    ("tiny in-plane part beside a huge height", (1e300, 1e-100, 0), (0, 0, 0), (1, 0, 0)),
+    ("subnormal normal", (9.722207392711365e302, 0, 2.141864186175e-312),
+     (2.021740713338647e-307, -2.6849933979775378e-73, -1.3905638299235308e-58), (2.06655871106e-313, 0, 0)),
+    ("subnormal tilted normal", (3, 4, 12), (0, 0, 0), (5e-324, 5e-324, 0)),
+    ("huge normal", (1, 0, 0), (0, 0, 0), (1e308, 1e308, 0)),
+    ("difference overflows, tiny in-plane part", (1.5e308, 1e-300, 0), (-1.5e308, 0, 0), (1, 0, 0)),
+    ("difference overflows along the normal", (M, 5, 0), (-M, 0, 0), (1, 0, 0)),
+    ("difference overflows, tilted normal", (0.6 * M, 0, 3), (-0.6 * M, 0, 0), (1, 1, 0)),
+    ("tiny difference beside coordinates near 1", (1 + 2**-52, 1, 1), (1, 1, 1), (0, 0, 1)),
+    ("tiny difference, tiny normal", (3e-200, 4e-200, 5e-200), (0, 0, 0), (0, 0, 1e-310)),
+]
+
+
+@pytest.mark.parametrize("point, center, normal", [c[1:] for c in OFFSETS], ids=[c[0] for c in OFFSETS])
+def test_offset_at_mixed_magnitudes(point, center, normal):
+    result = zc.point_plane_offset(point, center, normal)
+    assert result == reference.point_plane_offset(point, center, normal)
+    assert within_ulps(result, true_offset(point, center, normal), 2), result
+
+
+def true_angle(a, b, c):
+    """Degrees from the exact squared cosine and sine (fractions), by atan2, which is well
+    conditioned at every angle."""
+    u = [Fraction(x) - Fraction(y) for x, y in zip(a, b)]
+    v = [Fraction(x) - Fraction(y) for x, y in zip(c, b)]
+    dot = sum(x * y for x, y in zip(u, v))
+    cross2 = (u[1] * v[2] - u[2] * v[1]) ** 2 + (u[2] * v[0] - u[0] * v[2]) ** 2 + (u[0] * v[1] - u[1] * v[0]) ** 2
+    norms2 = sum(x * x for x in u) * sum(x * x for x in v)
+    cosine = math.sqrt(float(dot * dot / norms2)) * (1 if dot >= 0 else -1)
+    return math.degrees(math.atan2(math.sqrt(float(cross2 / norms2)), cosine))
+
+
+ANGLES = [
+    ("one ray overflows", (1e308, 0, 0), (-1e308, 0, 0), (-1e308, 1, 0), 90.0),
+    ("both rays overflow", (M, M, 0), (-M, -M, 0), (M, -M, 0), 45.0),
+    ("rays overflow, opposite", (M, 0, 0), (0, 0, 0), (-M, 0, 0), 180.0),
+    ("lengths overflow", (M, M, 0), (0, 0, 0), (M, 0, M), 60.0),
+    ("tiny ray beside a huge one", (1e-300, 0, 0), (0, 0, 0), (1e300, 1e300, 0), 45.0),
+    ("tiny component beside a huge one", (1e300, 1e-300, 0), (0, 0, 0), (0, 1, 0), None),
+    ("huge shared vertex", (1e308, 1e308 + 2**972, 0), (1e308, 1e308, 0), (1e308 + 2**972, 1e308, 0), 90.0),
+    ("subnormal rays", (5e-324, 5e-324, 0), (0, 0, 0), (0, 1e-323, 1e-323), 60.0),
+]
+
+
+@pytest.mark.parametrize("a, b, c, exact", [c[1:] for c in ANGLES], ids=[c[0] for c in ANGLES])
+def test_angle_at_mixed_magnitudes(a, b, c, exact):
+    result = zc.angle(a, b, c)
+    assert same(result, reference.angle(a, b, c))
+    assert result == pytest.approx(true_angle(a, b, c), rel=4e-15, abs=1e-13)
+    if exact is not None:
+        assert result == pytest.approx(exact, rel=4e-15)
+
+
+def test_plane_fit_of_a_subnormal_set_scales_with_it():
+    # The centroid of the set scaled by 2^-1070 is subnormal; the fit still equals the fit at 2^0.
+    points = [(1, 2, 1), (1, 2, 1), (1, 2, 0), (2, 0, 1), (2, 0, 0)]
+    normal_, rms = reference.plane_fit(points)
+    assert max(abs(x - y) for x, y in zip(normal_, (2 / 5**0.5, 1 / 5**0.5, 0))) < 1e-15
+    for k in (-1030, -1050, -1070):
+        result = zc.plane_fit([scale(p, k) for p in points])
+        assert same(result[0], normal_), k
+        assert same(result[1], math.ldexp(rms, k)), k

@@ -28,16 +28,19 @@ py::tuple to_tuple(const zelnar::Vec3& v) {
     return py::make_tuple(v[0], v[1], v[2]);
 }
 
+// Long kernels look for pending signals now and then: Ctrl-C ends them.
+const zelnar::Poll poll_signals = [] { zelnar::bindings::check_signals(); };
+
 py::tuple centroid_tuple(const zelnar::PointList& points) {
-    return to_tuple(zelnar::centroid(points));
+    return to_tuple(zelnar::centroid(points, poll_signals));
 }
 
 py::tuple plane_normal_tuple(const zelnar::PointList& points) {
-    return to_tuple(zelnar::plane_fit(points).normal);
+    return to_tuple(zelnar::plane_fit(points, poll_signals).normal);
 }
 
 std::pair<py::tuple, double> plane_fit_tuple(const zelnar::PointList& points) {
-    const zelnar::PlaneFit fit = zelnar::plane_fit(points);
+    const zelnar::PlaneFit fit = zelnar::plane_fit(points, poll_signals);
     return {to_tuple(fit.normal), fit.rms};
 }
 
@@ -47,15 +50,15 @@ zelnar::bindings::PairList neighbor_pair_list(const zelnar::PointList& coords,
     zelnar::bindings::PairListBuilder list(coords.size());
     zelnar::neighbor_pairs(
         coords, cutoff.value,
-        [&list](std::span<const zelnar::NeighborPair> pairs) { list.append(pairs); },
-        [] { zelnar::bindings::check_signals(); });
+        [&list](std::span<const zelnar::NeighborPair> pairs) { list.append(pairs); }, poll_signals);
     return list.take();
 }
 
 bool is_occluded(const zelnar::Vec3& start, const zelnar::Vec3& end,
                  const zelnar::PointList& points, py::object ignore_indices,
                  zelnar::bindings::Real radius) {
-    return zelnar::is_occluded(start, end, points, std::move(ignore_indices), radius.value);
+    return zelnar::is_occluded(start, end, points, std::move(ignore_indices), radius.value,
+                               poll_signals);
 }
 
 } // namespace

@@ -21,15 +21,19 @@
 //
 // Degenerate geometry gives False: a segment whose squared length is exactly
 // 0.0, and points whose foot parameter or distance is NaN.
+//
+// `poll` (if set) runs after every few thousand ignore items and points,
+// and may throw to end the call.
 #pragma once
 
 #include <pybind11/pytypes.h>
 
 #include "core/vec3.hpp"
+#include "core/work_meter.hpp"
 
 namespace zelnar {
 
 bool is_occluded(const Vec3& start, const Vec3& end, const PointList& points,
-                 pybind11::object ignore_indices, double radius);
+                 pybind11::object ignore_indices, double radius, const Poll& poll = {});
 
 } // namespace zelnar

@@ -1,9 +1,12 @@
 #include "core/plane_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "core/point_geometry.hpp"
+#include "core/work_meter.hpp"
 
 namespace zelnar {
 
@@ -39,19 +42,25 @@ struct PowerOfTwo {
 
 // The largest |p - c| (Quarter: |p / 4 - c / 4|) over the coordinates, or
 // NaN where one of them is NaN.
-template <bool Quarter> double largest_centred(const PointList& points, const Vec3& c) {
+template <bool Quarter>
+double largest_centred(const PointList& points, const Vec3& c, WorkMeter& meter) {
     double largest = 0.0;
-    for (const Vec3& p : points) {
-        for (std::size_t k = 0; k < 3; ++k) {
-            const double d = std::fabs(Quarter ? p[k] * 0.25 - c[k] * 0.25 : p[k] - c[k]);
-            // Written so that a NaN stops the search.
-            if (!(d <= largest)) {
-                if (!(d > largest)) {
-                    return d;
+    for (std::size_t begin = 0; begin < points.size(); begin += block_size) {
+        const std::size_t end = std::min(points.size(), begin + block_size);
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double p = points[i][k];
+                const double d = std::fabs(Quarter ? p * 0.25 - c[k] * 0.25 : p - c[k]);
+                // Written so that a NaN stops the search.
+                if (!(d <= largest)) {
+                    if (!(d > largest)) {
+                        return d;
+                    }
+                    largest = d;
                 }
-                largest = d;
             }
         }
+        meter.add(end - begin);
     }
     return largest;
 }
@@ -67,22 +76,24 @@ template <bool Quarter> double largest_centred(const PointList& points, const Ve
 // unscaled arithmetic.
 struct Centring {
     bool quarter = false;
+    double largest = 0.0; // the largest centred coordinate, before scaling
     PowerOfTwo scale;
 
     // 2^-exponent: the whole scaling of a point.
     int exponent() const { return scale.exponent + (quarter ? 2 : 0); }
 };
 
-Centring centring(const PointList& points, const Vec3& c) {
+Centring centring(const PointList& points, const Vec3& c, WorkMeter& meter) {
     Centring out;
-    double largest = largest_centred<false>(points, c);
+    double largest = largest_centred<false>(points, c, meter);
     // Infinite only by overflow: an infinite coordinate makes its axis of the
     // centroid infinite or NaN, and then inf - inf or a NaN makes the largest
     // NaN (an overflowing centroid sum is summed again scaled down).
     if (std::isinf(largest)) {
         out.quarter = true;
-        largest = largest_centred<true>(points, c);
+        largest = largest_centred<true>(points, c, meter);
     }
+    out.largest = largest;
     if (largest > 0.0 && !std::isinf(largest)) {
         out.scale = PowerOfTwo(std::ilogb(largest));
     }
@@ -92,28 +103,33 @@ Centring centring(const PointList& points, const Vec3& c) {
 // The scatter sums, with the quarter pre-scale (Quarter) or without it,
 // which keeps the usual case free of its multiplications.
 template <bool Quarter>
-Scatter scatter_sums(const PointList& points, const Vec3& c, const PowerOfTwo& scale) {
+Scatter scatter_sums(const PointList& points, const Vec3& c, const PowerOfTwo& scale,
+                     WorkMeter& meter) {
     Scatter s{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const auto centred = [&](const Vec3& p, std::size_t k) {
         return scale.apply(Quarter ? p[k] * 0.25 - c[k] * 0.25 : p[k] - c[k]);
     };
-    for (const Vec3& p : points) {
-        const double dx = centred(p, 0);
-        const double dy = centred(p, 1);
-        const double dz = centred(p, 2);
-        s.xx += dx * dx;
-        s.xy += dx * dy;
-        s.xz += dx * dz;
-        s.yy += dy * dy;
-        s.yz += dy * dz;
-        s.zz += dz * dz;
-    }
+    in_blocks(points.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Vec3& p = points[i];
+            const double dx = centred(p, 0);
+            const double dy = centred(p, 1);
+            const double dz = centred(p, 2);
+            s.xx += dx * dx;
+            s.xy += dx * dy;
+            s.xz += dx * dz;
+            s.yy += dy * dy;
+            s.yz += dy * dz;
+            s.zz += dz * dz;
+        }
+    });
     return s;
 }
 
-Scatter scatter_about(const PointList& points, const Vec3& c, const Centring& centred) {
-    return centred.quarter ? scatter_sums<true>(points, c, centred.scale)
-                           : scatter_sums<false>(points, c, centred.scale);
+Scatter scatter_about(const PointList& points, const Vec3& c, const Centring& centred,
+                      WorkMeter& meter) {
+    return centred.quarter ? scatter_sums<true>(points, c, centred.scale, meter)
+                           : scatter_sums<false>(points, c, centred.scale, meter);
 }
 
 // Smallest eigenvalue of the symmetric matrix s, closed form.
@@ -164,15 +180,52 @@ Vec3 first_triangle_normal(const PointList& points, const PowerOfTwo& scale) {
     return {v[0] / length, v[1] / length, v[2] / length};
 }
 
-} // namespace
+// A set whose centroid has a subnormal component, and which lies within
+// 2^-900 of it: its centroid was rounded on the subnormal grid, which a
+// scaled copy of the set would not be. Only then is the set scaled up (the
+// test costs two comparisons otherwise).
+bool rounded_below_normal(const Vec3& c, const Centring& centred) {
+    const double largest = largest_magnitude(c);
+    return largest > 0.0 && largest < std::numeric_limits<double>::min() &&
+           centred.largest < 0x1p-900;
+}
 
-PlaneFit plane_fit(const PointList& points) {
+PlaneFit fit(const PointList& points, const Poll& poll);
+
+// The fit of a tiny set, made on its copy scaled up by a power of two (which
+// is exact), so that the result is the scaled set's, scaled back.
+[[gnu::noinline, gnu::cold]] PlaneFit fit_scaled_up(const PointList& points, const Poll& poll,
+                                                    WorkMeter& meter) {
+    double largest = 0.0;
+    in_blocks(points.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            largest = std::max(largest, largest_magnitude(points[i]));
+        }
+    });
+    const int e = std::ilogb(largest);
+    PointList scaled;
+    scaled.reserve(points.size());
+    in_blocks(points.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            scaled.push_back(scaled_down(points[i], e));
+        }
+    });
+    PlaneFit result = fit(scaled, poll);
+    result.rms = std::ldexp(result.rms, e);
+    return result;
+}
+
+PlaneFit fit(const PointList& points, const Poll& poll) {
     if (points.size() < 3) {
         return {0.0, z_axis};
     }
-    const Vec3 c = centroid(points);
-    const Centring centred = centring(points, c);
-    const Scatter s = scatter_about(points, c, centred);
+    WorkMeter meter(poll);
+    const Vec3 c = centroid(points, poll);
+    const Centring centred = centring(points, c, meter);
+    if (rounded_below_normal(c, centred)) {
+        return fit_scaled_up(points, poll, meter);
+    }
+    const Scatter s = scatter_about(points, c, centred, meter);
     const double lambda = smallest_eigenvalue(s);
 
     const Vec3 r0 = {s.xx - lambda, s.xy, s.xz};
@@ -207,6 +260,12 @@ PlaneFit plane_fit(const PointList& points) {
     const double clamped = lambda > 0.0 ? lambda : 0.0;
     const double rms = std::sqrt(clamped / static_cast<double>(points.size()));
     return {std::ldexp(rms, centred.exponent()), normal};
+}
+
+} // namespace
+
+PlaneFit plane_fit(const PointList& points, const Poll& poll) {
+    return fit(points, poll);
 }
 
 } // namespace zelnar

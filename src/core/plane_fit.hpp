@@ -28,13 +28,19 @@
 // and a finite rms; where the unscaled arithmetic neither overflows nor
 // underflows, the result is the same to the bit. Sets with a NaN or infinite
 // centred coordinate are not scaled: their NaNs and infinities pass into the
-// result as above.
+// result as above. A tiny set whose centroid is subnormal (it would be
+// rounded on the subnormal grid) is fitted as its copy scaled up by a power
+// of two, so that its result too is the scaled set's, scaled back.
+//
+// `poll` (if set) runs after every few thousand points of each pass and may
+// throw to end the call.
 #pragma once
 
 #include "core/vec3.hpp"
+#include "core/work_meter.hpp"
 
 namespace zelnar {
 
-PlaneFit plane_fit(const PointList& points);
+PlaneFit plane_fit(const PointList& points, const Poll& poll = {});
 
 } // namespace zelnar

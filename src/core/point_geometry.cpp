@@ -1,7 +1,9 @@
 #include "core/point_geometry.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace zelnar {
@@ -43,27 +45,46 @@ bool finite(const Vec3& v) {
 
 // The sum of one coordinate over the points, each scaled by 2^-t with t the
 // smallest that keeps every partial sum finite.
-double rescaled_mean(const PointList& points, std::size_t axis) {
+double rescaled_mean(const PointList& points, std::size_t axis, WorkMeter& meter) {
     double largest = 0.0;
-    for (const Vec3& p : points) {
-        largest = std::fmax(largest, std::fabs(p[axis]));
-    }
+    in_blocks(points.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            largest = std::fmax(largest, std::fabs(points[i][axis]));
+        }
+    });
     // n * 2^(ilogb(largest) + 1 - t) <= 2^1023.
     const int count_bits = static_cast<int>(std::bit_width(points.size()));
     const int t = std::max(1, std::ilogb(largest) + count_bits - 1022);
     const double factor = std::ldexp(1.0, -t);
     double sum = 0.0;
-    for (const Vec3& p : points) {
-        sum += p[axis] * factor;
-    }
+    in_blocks(points.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            sum += points[i][axis] * factor;
+        }
+    });
     return std::ldexp(sum / static_cast<double>(points.size()), t);
 }
 
-// angle where a ray's plain length is out of range.
-[[gnu::noinline, gnu::cold]] double angle_out_of_range(const Vec3& u, const Vec3& v, double lu,
-                                                       double lv) {
-    if (!finite(u) || !finite(v)) {
+// a - b where that overflows for finite a and b: (a / 2 - b / 2), which
+// never does, and points the same way. Only components below 2^-1021 can
+// lose a bit in the halving, and beside a component that overflowed they
+// turn the ray by less than 2^-2000.
+Vec3 halved_difference(const Vec3& a, const Vec3& b) {
+    return {a[0] * 0.5 - b[0] * 0.5, a[1] * 0.5 - b[1] * 0.5, a[2] * 0.5 - b[2] * 0.5};
+}
+
+// angle where a ray's plain length is out of range, with u = a - b and
+// v = c - b.
+[[gnu::noinline, gnu::cold]] double angle_out_of_range(const Vec3& a, const Vec3& b, const Vec3& c,
+                                                       Vec3 u, Vec3 v, double lu, double lv) {
+    if (!finite(a) || !finite(b) || !finite(c)) {
         return angle_between(u, v, lu, lv);
+    }
+    if (!finite(u)) {
+        u = halved_difference(a, b);
+    }
+    if (!finite(v)) {
+        v = halved_difference(c, b);
     }
     const double mu = largest_magnitude(u);
     const double mv = largest_magnitude(v);
@@ -74,6 +95,42 @@ double rescaled_mean(const PointList& points, std::size_t axis) {
     const Vec3 su = scaled_down(u, std::ilogb(mu));
     const Vec3 sv = scaled_down(v, std::ilogb(mv));
     return angle_between(su, sv, norm(su), norm(sv));
+}
+
+// Whether v * 2^-e is exact: finite, and no bit lost below the normal range.
+bool scales_exactly(const Vec3& v, int e) {
+    for (const double x : v) {
+        const double scaled = std::ldexp(x, -e);
+        if (!std::isfinite(scaled) || std::ldexp(scaled, e) != x) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The in-plane part of point - center along the unit normal u, from the
+// difference itself (d - (d . u) u): no coordinate that point and centre
+// share takes part, however large. The difference is taken in range: scaled
+// up exactly where it is tiny; where it overflows or comes near to it, from
+// point / 4 and centre / 4 (only components below 2^-1020 lose bits there,
+// next to one above 2^1019). A huge difference is not scaled down, which
+// would flush its small components: along an axis normal they are the whole
+// in-plane part.
+double offset_of_difference(const Vec3& point, const Vec3& center, const Vec3& u) {
+    Vec3 d = sub(point, center);
+    int e = 0;
+    const double largest = largest_magnitude(d);
+    if (!(largest < 0x1p1019)) {
+        d = {point[0] * 0.25 - center[0] * 0.25, point[1] * 0.25 - center[1] * 0.25,
+             point[2] * 0.25 - center[2] * 0.25};
+        e = 2;
+    } else if (largest < tame_low) {
+        e = std::ilogb(largest);
+        d = scaled_down(d, e);
+    }
+    const double r = (d[0] * u[0] + d[1] * u[1]) + d[2] * u[2];
+    const Vec3 in_plane = {d[0] - u[0] * r, d[1] - u[1] * r, d[2] - u[2] * r};
+    return std::ldexp(rescaled_norm(in_plane), e);
 }
 
 // point_plane_offset where the normal's plain length or point - center is
@@ -93,12 +150,16 @@ double rescaled_mean(const PointList& points, std::size_t axis) {
         return offset_along(point, center, u);
     }
     // Point and centre scaled alike, so that their difference comes into
-    // [1, 2); where it overflowed, so that they come below 1.
-    const int e =
-        std::isinf(ld)
-            ? std::ilogb(std::fmax(largest_magnitude(point), largest_magnitude(center))) + 1
-            : std::ilogb(ld);
-    return std::ldexp(offset_along(scaled_down(point, e), scaled_down(center, e), u), e);
+    // [1, 2), where that scaling is exact: the formulas then give the bits
+    // they give at that scale. Elsewhere (a shared coordinate would
+    // overflow, or a small one lose bits) the difference alone is used.
+    if (!std::isinf(ld)) {
+        const int e = std::ilogb(ld);
+        if (scales_exactly(point, e) && scales_exactly(center, e)) {
+            return std::ldexp(offset_along(scaled_down(point, e), scaled_down(center, e), u), e);
+        }
+    }
+    return offset_of_difference(point, center, u);
 }
 
 } // namespace
@@ -115,21 +176,24 @@ double angle(const Vec3& a, const Vec3& b, const Vec3& c) {
     if (tame(lu) && tame(lv)) {
         return angle_between(u, v, lu, lv);
     }
-    return angle_out_of_range(u, v, lu, lv);
+    return angle_out_of_range(a, b, c, u, v, lu, lv);
 }
 
-Vec3 centroid(const PointList& points) {
+Vec3 centroid(const PointList& points, const Poll& poll) {
     if (points.empty()) {
         return {0.0, 0.0, 0.0};
     }
+    WorkMeter meter(poll);
     double sx = 0.0;
     double sy = 0.0;
     double sz = 0.0;
-    for (const Vec3& p : points) {
-        sx += p[0];
-        sy += p[1];
-        sz += p[2];
-    }
+    in_blocks(points.size(), meter, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            sx += points[i][0];
+            sy += points[i][1];
+            sz += points[i][2];
+        }
+    });
     const double n = static_cast<double>(points.size());
     Vec3 mean = {sx / n, sy / n, sz / n};
     // A sum that overflowed from finite coordinates is summed again scaled
@@ -137,11 +201,13 @@ Vec3 centroid(const PointList& points) {
     for (std::size_t axis = 0; axis < 3; ++axis) {
         if (!std::isfinite(mean[axis])) {
             bool all_finite = true;
-            for (const Vec3& p : points) {
-                all_finite = all_finite && std::isfinite(p[axis]);
-            }
+            in_blocks(points.size(), meter, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    all_finite = all_finite && std::isfinite(points[i][axis]);
+                }
+            });
             if (all_finite) {
-                mean[axis] = rescaled_mean(points, axis);
+                mean[axis] = rescaled_mean(points, axis, meter);
             }
         }
     }

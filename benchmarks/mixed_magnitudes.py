@@ -1,0 +1,178 @@
+"""How many results of point_plane_offset and angle are wrong on random calls that mix magnitudes
+(coordinates from 2^-1074 to 2^1023 side by side, huge coordinates that point and centre, or a ray's
+ends, share beside tiny differences, differences that overflow), against the truth computed exactly
+with fractions.
+
+    python benchmarks/mixed_magnitudes.py [--calls N] [--module-dir DIR]
+
+Counted wherever the truth is a finite, nonzero normal double, on calls that the formula itself
+does not make ill-conditioned:
+- NaN: the result is NaN;
+- zero: the result is 0.0;
+- off: the result lies more than 2^-40 (relative) from the truth: a hole, not a rounding;
+- largest error: the largest distance from the truth, in units in the last place of the truth.
+The formula itself makes a call ill-conditioned where its own roundings, done in range, can move the
+result by more than 2^-20 of it. point_plane_offset projects the point itself, and so rounds in units
+of |point| and |center| when the normal is not along an axis, and in units of |point - center| when
+it is; angle takes the arc cosine of a rounded cosine, whose rounding it magnifies by
+|cos t| / (t sin t) in relative terms (unbounded near 0 and 180 degrees; excluded where above 16, that
+is below about 14 and above about 166 degrees). Those calls are counted apart ("ill-conditioned"), with how many of them are off.
+The module's bits where the formulas run in range are the formulas' own, kept as specified.
+
+--module-dir puts DIR first on the path, to measure another build of _zelnar_core.
+"""
+
+import argparse
+import math
+import random
+import sys
+from fractions import Fraction
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+DBL_MIN = 2.2250738585072014e-308
+
+
+def coordinate(rng):
+    """A double from anywhere in the range, zero now and then."""
+    if rng.random() < 0.1:
+        return 0.0
+    band = rng.random()
+    # Now and then from the ends of the range, where sums and squares leave it.
+    exponent = rng.randint(1012, 1023) if band < 0.15 else rng.randint(-1074, -1000) if band < 0.25 else \
+        rng.randint(-1074, 1023)
+    value = math.ldexp(rng.uniform(1.0, 2.0), exponent) if exponent > -1022 else math.ldexp(
+        rng.randint(1, 2**52), -1074)
+    return value if rng.random() < 0.5 else -value
+
+
+def vector(rng):
+    return tuple(coordinate(rng) for _ in range(3))
+
+
+def near(rng, v):
+    """A vector sharing some of v's coordinates, others a small step from them, opposite to them (so
+    that differences can overflow) or drawn anew."""
+    out = []
+    for x in v:
+        r = rng.random()
+        step = coordinate(rng)
+        if r < 0.35:
+            out.append(x)
+        elif r < 0.6:
+            out.append(x + step if math.isfinite(x + step) else x)
+        elif r < 0.75:
+            out.append(-x * rng.uniform(0.5, 1.0))
+        else:
+            out.append(step)
+    return tuple(out)
+
+
+def fraction_sqrt(t):
+    """sqrt of a non-negative Fraction, correctly rounded to a double (to about 2^-100)."""
+    if t == 0:
+        return 0.0
+    e = 0
+    while t * Fraction(4) ** e < 2**200:
+        e += 16
+    while t * Fraction(4) ** e >= 2**216:
+        e -= 16
+    n = math.floor(t * Fraction(4) ** e)
+    root = Fraction(math.isqrt(n), 2**e) if e >= 0 else Fraction(math.isqrt(n) * 2**-e)
+    try:
+        return float(root)
+    except OverflowError:
+        return math.inf
+
+
+def ulps_apart(result, truth):
+    if not math.isfinite(result):
+        return math.inf
+    return abs(Fraction(result) - Fraction(truth)) / Fraction(math.ulp(truth))
+
+
+def offset_truth(point, center, normal):
+    d = [Fraction(p) - Fraction(c) for p, c in zip(point, center)]
+    n = [Fraction(x) for x in normal]
+    nn = sum(x * x for x in n)
+    dd = sum(x * x for x in d)
+    return fraction_sqrt(dd if nn == 0 else dd - sum(a * b for a, b in zip(d, n)) ** 2 / nn)
+
+
+def angle_truth(a, b, c):
+    u = [Fraction(x) - Fraction(y) for x, y in zip(a, b)]
+    v = [Fraction(x) - Fraction(y) for x, y in zip(c, b)]
+    norms2 = sum(x * x for x in u) * sum(x * x for x in v)
+    if norms2 == 0:
+        return None
+    dot = sum(x * y for x, y in zip(u, v))
+    cross2 = (u[1] * v[2] - u[2] * v[1]) ** 2 + (u[2] * v[0] - u[0] * v[2]) ** 2 + (u[0] * v[1] - u[1] * v[0]) ** 2
+    cosine = fraction_sqrt(dot * dot / norms2) * (1 if dot >= 0 else -1)
+    return math.degrees(math.atan2(fraction_sqrt(cross2 / norms2), cosine))
+
+
+COLUMNS = ["calls", "NaN", "zero", "off", "largest error (ulps)", "ill-conditioned", "off among those"]
+
+
+def tally(t, result, truth, ill):
+    error = ulps_apart(result, truth)
+    off = not error <= Fraction(truth) * Fraction(2) ** -40 / Fraction(math.ulp(truth))
+    t["calls"] += 1
+    if ill:
+        t["ill-conditioned"] += 1
+        t["off among those"] += off
+        return
+    t["NaN"] += math.isnan(result)
+    t["zero"] += result == 0.0
+    t["off"] += off
+    t["largest error (ulps)"] = max(t["largest error (ulps)"], float(error))
+
+
+def count(zc, calls, seed=1):
+    rng = random.Random(seed)
+    tallies = {name: dict.fromkeys(COLUMNS, 0) for name in ("point_plane_offset", "angle")}
+    for _ in range(calls):
+        point = vector(rng)
+        center = near(rng, point)
+        normal = vector(rng) if rng.random() < 0.7 else tuple(
+            coordinate(rng) if k == rng.randrange(3) else 0.0 for k in range(3))
+        truth = offset_truth(point, center, normal)
+        if math.isfinite(truth) and truth >= DBL_MIN:
+            if sum(x != 0.0 for x in normal) == 1:
+                scale = max(abs(Fraction(p) - Fraction(c)) for p, c in zip(point, center))
+            else:
+                scale = max(abs(Fraction(x)) for x in point + center)
+            tally(tallies["point_plane_offset"], zc.point_plane_offset(point, center, normal), truth,
+                  scale > Fraction(truth) * 2**20)
+        b = vector(rng)
+        a, c = near(rng, b), near(rng, b)
+        truth = angle_truth(a, b, c)
+        if truth is not None and truth >= DBL_MIN:
+            theta = math.radians(truth)
+            spread = theta * math.sin(theta)
+            slope = abs(math.cos(theta)) / spread if spread > 0 else math.inf
+            tally(tallies["angle"], zc.angle(a, b, c), truth, slope > 16)
+    return tallies
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--calls", type=int, default=30000)
+    parser.add_argument("--module-dir", help="directory of the _zelnar_core build to measure")
+    args = parser.parse_args()
+    if args.module_dir:
+        sys.path.insert(0, args.module_dir)
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    import _zelnar_core as zc
+    import common
+
+    tallies = count(zc, args.calls)
+    columns = COLUMNS
+    rows = [[name] + [f"{t[c]:.3g}" if isinstance(t[c], float) else str(t[c]) for c in columns]
+            for name, t in tallies.items()]
+    print(f"{args.calls} random calls of each function ({zc.__file__})")
+    print(common.markdown_table(["function", *columns], rows))
+
+
+if __name__ == "__main__":
+    main()
