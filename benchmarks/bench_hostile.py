@@ -1,5 +1,5 @@
-"""What inputs built to hurt cost: memory of degenerate neighbour searches,
-time of crafted ignore lists.
+"""What inputs built to hurt cost: memory and time of degenerate neighbour
+searches, time of crafted ignore lists.
 
 - NaN points: no distance test can pass for them, so they are set aside
   after binning: no candidates, no pair, and no memory beyond the binning.
@@ -35,13 +35,13 @@ def run(write, command="python benchmarks/bench_hostile.py --write"):
         peak = common.peak_of(setup, "r = zc.neighbor_pairs(points, 1.0)")
         t = common.best_time(lambda: zc.neighbor_pairs([[float("nan"), 0.0, 0.0]] * n, 1.0), 3)
         rows.append(["neighbor_pairs, NaN points", f"{n} points, set aside, no pair",
-                     f"{peak:.1f}", "", f"{t * 1e3:.0f} ms"])
+                     f"{peak:.1f}", "0 (empty)", f"{t * 1e3:.0f} ms"])
     n = 10_000
     setup = f"import _zelnar_core as zc\npoints = [[0.5, 0.5, 0.5]] * {n}"
-    peak = common.peak_of(setup, "r = zc.neighbor_pairs(points, 1.0)")
+    peak, seconds = common.peak_and_time_of(setup, "r = zc.neighbor_pairs(points, 1.0)")
     plain = common.peak_of("", LIST_OF_TUPLES.format(n=n))
     rows.append(["neighbor_pairs, coincident points", f"{n} points, {n * (n - 1) // 2} pairs", f"{peak:.0f}",
-                 f"{plain:.0f}", ""])
+                 f"{plain:.0f}", f"{seconds:.1f} s (one run)"])
 
     step = 42_043
     points = [[2.0, 0.5, 0.0], [9.0, 9.0, 9.0]] * 5000
@@ -52,7 +52,7 @@ def run(write, command="python benchmarks/bench_hostile.py --write"):
         "crafted": lambda: zc.is_occluded([0, 0, 0], [5, 0, 0], points, crafted, 0.25),
         "random": lambda: zc.is_occluded([0, 0, 0], [5, 0, 0], points, scattered, 0.25),
     }, 7)
-    rows.append(["is_occluded, ignore list", f"{step} multiples of {step}", "", "",
+    rows.append(["is_occluded, ignore list", f"{step} multiples of {step}", "n/a", "n/a",
                  f"{best['crafted'] * 1e3:.2f} ms (random: {best['random'] * 1e3:.2f} ms)"])
 
     header = ["call", "input", "peak MiB", "peak MiB of the bare result list", "time"]
@@ -61,7 +61,7 @@ def run(write, command="python benchmarks/bench_hostile.py --write"):
     if write:
         out = common.ROOT / "benchmarks" / "results" / "hostile.md"
         out.write_text("# Inputs built to hurt\n\nMachine: " + common.machine_description() + "\n\n"
-                       "Command: `" + command + "`\n\n" + __doc__.split("\n\n")[0].replace("\n", " ") + ". "
+                       "Command: `" + command + "`\n\n" + __doc__.split("\n\n")[0].replace("\n", " ") + " "
                        "Peak MiB is the growth of a child process's peak RSS over one call; times are the best "
                        "of several runs.\n\n" + table + "\n")
 

@@ -75,6 +75,16 @@ def peak_of(setup, statement):
     return peak_rss_mib(PEAK_TEMPLATE.format(paths=paths, setup=setup, statement=statement))
 
 
+def peak_and_time_of(setup, statement):
+    """(peak RSS growth in MiB, seconds) of one run of `statement` after `setup`, in a child."""
+    timed = f"import time\nstart = time.perf_counter()\n{statement}\nprint(time.perf_counter() - start)"
+    paths = [str(Path(__file__).resolve().parent), str(HELPER_BUILD)]
+    out = subprocess.run([sys.executable, "-c", PEAK_TEMPLATE.format(paths=paths, setup=setup, statement=timed)],
+                         check=True, capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout.split()
+    return float(out[-1]), float(out[-2])
+
+
 def peak_rss_mib(script, *args):
     """Peak resident memory added by one run, measured in a child process.
 
