@@ -7,6 +7,7 @@ C library's, so the model and the module agree bit for bit.
 
 import math
 import struct
+from fractions import Fraction
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -305,6 +306,19 @@ def _wrap(v):
     return (v + 2**31) % 2**32 - 2**31
 
 
+def within_exactly(p, q, cutoff):
+    """Whether the exact distance of p and q (no rounding) is at most the cutoff; a NaN difference
+    never passes, and with an infinite cutoff every other pair does."""
+    differences = [a - b for a, b in zip(p, q)]
+    if any(math.isnan(d) for d in differences):
+        return False
+    if math.isinf(cutoff):
+        return True
+    if any(math.isinf(d) for d in differences):
+        return False
+    return sum((Fraction(a) - Fraction(b)) ** 2 for a, b in zip(p, q)) <= Fraction(cutoff) ** 2
+
+
 def neighbor_groups(coords, cutoff):
     """{home cell: [(i, j, d), ...]} for the cells whose group is not empty."""
     if not cutoff > 0.0:
@@ -332,10 +346,8 @@ def neighbor_groups(coords, cutoff):
                                 d2 = (dx * dx + dy * dy) + dz * dz
                                 if d2 <= c2:
                                     group.append((i, j, math.sqrt(d2)))
-                            else:
-                                d = rescaled_norm((dx, dy, dz))
-                                if d <= cutoff:
-                                    group.append((i, j, d))
+                            elif within_exactly(coords[i], coords[j], cutoff):
+                                group.append((i, j, rescaled_norm((dx, dy, dz))))
         if group:
             groups[home] = group
     return groups

@@ -168,24 +168,24 @@ def test_ctrl_c_during_a_long_conversion_ends_the_call():
 
 
 def test_ctrl_c_ends_a_search_that_finds_no_pair():
-    # With an infinite cutoff, points at +inf share one cell that is not
-    # subdivided, and no pair of them passes (inf - inf is NaN): the search
-    # would test 5e11 pairs, for many minutes, without handing on a pair.
+    # Ten million points far from the origin, whose cells all saturate, and no pair within the
+    # cutoff: the array is read in well under a second and the search then takes seconds without
+    # handing on a pair.
     out, _ = interrupted_child(
         """
+        import numpy as np
         import _zelnar_core as zc
 
-        points = [[float("inf"), 0.0, 0.0]] * 1_000_000
+        points = np.random.default_rng(0).uniform(0.0, 1.0, size=(10_000_000, 3)) + 1e9
         print("searching", flush=True)
         try:
-            zc.neighbor_pairs(points, float("inf"))
+            zc.neighbor_pairs(points, 1e-4)
         except KeyboardInterrupt:
             print("interrupted during the search", flush=True)
             raise SystemExit(1)
         print("returned normally", flush=True)
         """,
-        # Past the conversion of the points, well into the search.
-        delay=1.5,
+        delay=0.5,
     )
     assert out == "searching\ninterrupted during the search\n"
 

@@ -173,3 +173,47 @@ def test_many_scattered_cells_match_the_model_in_order():
     expected = [pair for home in sorted(groups) for pair in groups[home]]
     assert same(zc.neighbor_pairs(coords, 1.0), expected)
     assert len(expected) > 500
+
+
+def _boundary_pairs(cutoff, seed, count=400):
+    """Pairs whose exact distance lies within an ulp or two of the cutoff, each pair far from the
+    others; some along an axis, where the rounded length is exact."""
+    rng = random.Random(seed)
+    cloud = []
+    for k in range(count):
+        origin = (10 * k * cutoff, rng.uniform(-1, 1) * cutoff, 0.0)
+        if k % 5 == 0:
+            length = cutoff * (1 + rng.choice([-1, 0, 0, 1]) * 2.0**-52)
+            offset = (0.0, 0.0, length)
+        else:
+            direction = [rng.gauss(0, 1) for _ in range(3)]
+            norm = math.sqrt(sum(x * x for x in direction))
+            stretch = 1 + rng.randint(-1, 1) * 2.0**-53
+            offset = tuple(x / norm * cutoff * stretch for x in direction)
+        cloud += [origin, tuple(o + d for o, d in zip(origin, offset))]
+    return cloud
+
+
+@pytest.mark.parametrize("cutoff", [1e-170, 3.498764179807201e-181, 1e-300, 1e160, 1e300])
+def test_exact_decision_where_the_squared_cutoff_leaves_the_range(cutoff):
+    # Each pair passes exactly when its exact distance (fractions) is at most the cutoff; the
+    # distance reported is the one computed with scaling. A decision on that rounded distance
+    # would differ for some of these pairs.
+    cloud = _boundary_pairs(cutoff, seed=int(math.log10(cutoff)) + 400)
+    groups = reference.neighbor_groups(cloud, cutoff)
+    expected = [pair for home in sorted(groups) for pair in groups[home]]
+    result = zc.neighbor_pairs(cloud, cutoff)
+    assert same(result, expected)
+    rounded = 0
+    for k in range(0, len(cloud), 2):
+        inside = any(pair[:2] == (k, k + 1) for pair in result)
+        exact = reference.within_exactly(cloud[k], cloud[k + 1], cutoff)
+        assert inside == exact
+        rounded += (reference.rescaled_norm(reference.sub(cloud[k], cloud[k + 1])) <= cutoff) != exact
+    assert 0 < len(result) < len(cloud) // 2 and rounded > 0
+
+
+def test_exact_decision_in_the_field():
+    # The exact distance is above the cutoff, though its rounded value is not.
+    assert zc.neighbor_pairs([(0, 0, 0), (3.454971212576989e-181, 3.36691945915301e-182, 4.372221857614468e-182)],
+                             3.498764179807201e-181) == []

@@ -99,7 +99,7 @@ std::vector<std::int32_t> set_aside_unpairable(const PointList& coords, double c
                                                std::vector<CellKey>& keys, WorkMeter& meter) {
     const bool finite_cutoff = std::isfinite(cutoff);
     const auto unpairable = [&](std::size_t i) {
-        if (!saturated(keys[i])) {
+        if (!saturated_key(keys[i])) {
             return false;
         }
         for (const double v : coords[i]) {
@@ -177,9 +177,9 @@ void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink
         const std::vector<Cell> cells = occupied_cells(keys, order, meter);
         const SortedPoints points = gather(coords, order, ids, meter);
         run_scan(points, cutoff, sink, meter, [&](auto& scan) {
-            SaturatedCells<std::remove_reference_t<decltype(scan)>> saturated(points, cutoff,
+            SaturatedCells<std::remove_reference_t<decltype(scan)>> saturated(cells, points, cutoff,
                                                                               meter);
-            scan_cells(cells, scan, saturated);
+            scan_cells(cells, points, scan, saturated, meter);
         });
     }
 }

@@ -16,9 +16,11 @@
 // Decision and distance: with c2 = cutoff * cutoff a normal finite number, a
 // pair is kept when d2 = (dx*dx + dy*dy) + dz*dz <= c2 and reported with
 // sqrt(d2). Where c2 overflows or falls below the smallest normal double, d2
-// would be meaningless, so the pair is decided and reported on its distance
-// computed with power-of-two scaling (no overflow or underflow): kept when
-// that distance <= cutoff. A NaN difference never passes.
+// would be meaningless, so the pair is decided on its exact distance (no
+// rounding anywhere, exact_distance.hpp): kept when that is <= cutoff, and
+// reported with its distance computed with power-of-two scaling (no
+// overflow or underflow). A NaN difference never passes; with an infinite
+// cutoff every other pair does.
 //
 // A cutoff that is <= 0 or NaN gives no pairs and looks at no point. Lists of
 // more than INT32_MAX points are refused with std::length_error.

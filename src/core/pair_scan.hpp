@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "core/exact_distance.hpp"
 #include "core/neighbor_pairs.hpp"
 #include "core/simd.hpp"
 #include "core/work_meter.hpp"
@@ -133,14 +134,19 @@ template <int N> struct Runs {
 // arithmetic. d2 is stored and turned into sqrt(d2) by finish().
 //
 // Scaled mode (c2 overflows or is not normal): a pair passes when i < j and
-// its length, computed in range (rescaled_norm), is <= cutoff, and that
-// length is stored.
+// its exact distance is <= cutoff (exact_distance.hpp), and its length
+// computed in range (rescaled_norm) is stored.
 template <bool Scaled> class PairScan {
   public:
-    PairScan(const SortedPoints& points, double cutoff, const PairSink& sink, WorkMeter& meter)
+    // `ascending`: every run of points handed over is in ascending index
+    // order, and the smallest home index comes first, so that cells with no
+    // later index can be dropped at once; without it, every non-empty run is
+    // scanned.
+    PairScan(const SortedPoints& points, double cutoff, const PairSink& sink, WorkMeter& meter,
+             bool ascending = true)
         : x_(points.x.data()), y_(points.y.data()), z_(points.z.data()),
-          j_word_(points.j_word.data()), cutoff_(cutoff), c2_(cutoff * cutoff), sink_(sink),
-          meter_(meter),
+          j_word_(points.j_word.data()), exact_(cutoff), c2_(cutoff * cutoff), sink_(sink),
+          meter_(meter), unordered_(ascending ? 0 : 1),
           chunk_size_(std::clamp<std::size_t>(std::bit_ceil(points.size() * 8), 256, max_chunk)),
           chunk_(new NeighborPair[chunk_size_]) {}
 
@@ -175,8 +181,8 @@ template <bool Scaled> class PairScan {
     // points, empty where the cell holds none.
     void home_cell_with_cells(const Runs<27>& cells) {
         // Cells that cannot give a pair are dropped first, without a branch
-        // as above: empty cells, and cells whose indices (ascending within a
-        // cell) are all at most the smallest home index.
+        // as above: empty cells, and (where runs ascend) cells whose indices
+        // are all at most the smallest home index.
         Runs<27> active;
         int count = 0;
         std::size_t candidates = 0;
@@ -190,7 +196,7 @@ template <bool Scaled> class PairScan {
             // last one; that entry exists (padding follows the points) and
             // does not count.
             const std::int32_t last = end - static_cast<std::int32_t>(end != begin);
-            count += static_cast<int>((end != begin) & (j_word_[last] > lowest));
+            count += static_cast<int>((end != begin) & (unordered_ | (j_word_[last] > lowest)));
             candidates += static_cast<std::size_t>(end - begin);
         }
         scan_active<false>(active, count, candidates);
@@ -305,6 +311,9 @@ template <bool Scaled> class PairScan {
     // columns of up to three cells, evaluated two steps at a time).
     template <bool Single, int N>
     void scan_active(const Runs<N>& active, int count, std::size_t candidates) {
+        if (count == 0) {
+            return;
+        }
         if constexpr (!Scaled) {
             prepare_homes();
         }
@@ -416,12 +425,13 @@ template <bool Scaled> class PairScan {
     NeighborPair* scaled_run(std::int32_t s, NeighborPair* out, std::int32_t begin,
                              std::int32_t end) const {
         const auto h = static_cast<std::size_t>(s);
+        const double home[3] = {x_[h], y_[h], z_[h]};
         for (auto t = static_cast<std::size_t>(begin); t < static_cast<std::size_t>(end); ++t) {
-            if (j_word_[h] < j_word_[t]) {
-                const double d = rescaled_norm({x_[h] - x_[t], y_[h] - y_[t], z_[h] - z_[t]});
-                if (d <= cutoff_) {
-                    *out++ = {index_of(h), index_of(t), d};
-                }
+            const double other[3] = {x_[t], y_[t], z_[t]};
+            if (j_word_[h] < j_word_[t] && exact_.within(home, other)) {
+                const double d =
+                    rescaled_norm({home[0] - other[0], home[1] - other[1], home[2] - other[2]});
+                *out++ = {index_of(h), index_of(t), d};
             }
         }
         return out;
@@ -431,10 +441,11 @@ template <bool Scaled> class PairScan {
     const double* y_;
     const double* z_;
     const std::uint64_t* j_word_;
-    double cutoff_;
+    ExactCutoff exact_;
     double c2_;
     const PairSink& sink_;
     WorkMeter& meter_;
+    int unordered_;
     std::size_t chunk_size_;
     std::unique_ptr<NeighborPair[]> chunk_;
     std::size_t used_ = 0;

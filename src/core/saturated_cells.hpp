@@ -3,19 +3,25 @@
 // component can hold points that lie anywhere along that axis (a cutoff far
 // below the coordinates' magnitude, a cloud far from the origin). Comparing
 // every point of such a cell with every point of it, or of a neighbour, would
-// be quadratic; here the points of the two cells are binned again, into a
-// finer grid that never saturates, and only points in neighbouring fine cells
+// be quadratic; here their points are binned again, into a finer grid that
+// never saturates (fine_grid.hpp), and only points in neighbouring fine cells
 // are compared. The pairs found are the ones the plain comparison would find,
-// and they are handed on in the same order (by ascending i, then j).
+// and they are handed on in the same order.
 //
-// The fine grid (FineGrid below) has cells a little wider than the cutoff.
-// A pair passes the distance test only if its coordinates differ by at most
-// cutoff * (1 + 6 * 2^-53) on every axis (the rounding of the differences,
-// the squares and their sum), so by less than a fine cell: its fine cells
-// are neighbours.
+// Home cells go through the fine grid where one of the two cells of a
+// neighbouring pair is saturated and comparing the home's points with all
+// such neighbours' would cost more than binning them again (fine_mask); the
+// other neighbours of such a home keep the plain scan. The fine grid is built
+// for a batch of consecutive such home cells at once (found ahead of the
+// scan by a second sweep over the cells), with the cells next to them: the
+// cost of building it is then paid per point, not per cell, and the batch's
+// pairs are sorted into the order of the plain scan by counting sorts over
+// the batch's own points, in time linear in its points and pairs. A batch
+// holds at most about 2^15 home points beside its neighbours, unless a
+// single home cell is larger.
 //
-// With an infinite cutoff every finite pair passes and the cells are not
-// subdivided: the search is then as quadratic as its result.
+// With an infinite cutoff nothing is binned again: every finite pair passes
+// then (infinite_cutoff.hpp pairs the cells of infinite points).
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.
@@ -27,144 +33,66 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/column_sweep.hpp"
+#include "core/compact_box.hpp"
+#include "core/fine_grid.hpp"
 #include "core/neighbor_pairs.hpp"
 #include "core/pair_scan.hpp"
 #include "core/radix_sort.hpp"
+#include "core/sparse_neighbourhood.hpp"
 #include "core/work_meter.hpp"
 
 namespace zelnar {
 
 namespace {
 
-// A cell of the fine grid.
-struct FineKey {
-    std::int64_t x;
-    std::int64_t y;
-    std::int64_t z;
-
-    friend bool operator==(const FineKey&, const FineKey&) = default;
-    friend auto operator<=>(const FineKey&, const FineKey&) = default;
-};
-
-// The fine grid. Its cells have edge W = m * 2^j, with 2^j between 1/128
-// and 1/64 of the cutoff and m the smallest whole number that makes W >=
-// cutoff * (1 + 2^-20): W exceeds the cutoff by under 2 %, so the fine
-// neighbourhood holds few more points than the plain one would. The index of
-// a coordinate x is floor(x / W) = floor(floor(x * 2^-j) / m), exact, since
-// x * 2^-j is. Beyond 2^60 units of 2^j from the origin, consecutive doubles
-// lie more than W apart, so only equal coordinates can pass; there each pair
-// of consecutive doubles shares an index of its own, counted on from 2^61 in
-// the order of their bit patterns, so that indices stay within 64 bits.
-class FineGrid {
-  public:
-    // For a finite cutoff; an infinite one has no fine grid.
-    explicit FineGrid(double cutoff)
-        : j_(std::isfinite(cutoff)
-                 ? std::max(std::ilogb(cutoff) - 6, std::numeric_limits<double>::min_exponent - 53)
-                 : 0),
-          m_(std::isfinite(cutoff)
-                 ? static_cast<std::int64_t>(std::ceil(std::ldexp(cutoff, -j_) * (1.0 + 0x1p-20)))
-                 : 1),
-          scale_(std::ldexp(1.0, -j_ / 2)), scale_rest_(std::ldexp(1.0, -j_ - -j_ / 2)) {}
-
-    // Indices near `x` are computed in floating point, exactly, relative to
-    // the unit nearest x that is a multiple of m; indices far from it
-    // divide as integers.
-    void centre_on(const std::array<double, 3>& x) {
-        for (std::size_t a = 0; a < 3; ++a) {
-            const double t = units(x[a]);
-            origin_[a] =
-                std::fabs(t) < far ? floor_div(static_cast<std::int64_t>(std::floor(t))) * m_ : 0;
-        }
-    }
-
-    // The index of the finite coordinate x on axis `axis`.
-    std::int64_t index(double x, std::size_t axis) const {
-        const double t = units(x);
-        if (!(std::fabs(t) < far)) {
-            const auto bits = [](double v) {
-                return static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(v));
-            };
-            const std::int64_t beyond =
-                (std::int64_t{1} << 61) +
-                (bits(std::fabs(x)) - bits(std::ldexp(1.0, far_exponent + j_))) / 2;
-            return x > 0.0 ? beyond : -beyond;
-        }
-        const std::int64_t offset = static_cast<std::int64_t>(std::floor(t)) - origin_[axis];
-        if (offset > -near && offset < near) {
-            // |offset / m| < 2^34: the rounded quotient is within 2^-18 of
-            // the exact one, which is whole or at least 1/m from the next
-            // whole number, so its floor is exact.
-            return origin_[axis] / m_ + static_cast<std::int64_t>(std::floor(
-                                            static_cast<double>(offset) / static_cast<double>(m_)));
-        }
-        return floor_div(offset + origin_[axis]);
-    }
-
-  private:
-    static constexpr int far_exponent = 60;
-    static constexpr double far = 0x1p60;
-    static constexpr std::int64_t near = std::int64_t{1} << 40;
-
-    // x * 2^-j, in two exact steps where 2^-j is not a normal double.
-    double units(double x) const { return x * scale_ * scale_rest_; }
-
-    std::int64_t floor_div(std::int64_t v) const { return v >= 0 ? v / m_ : -((-v + m_ - 1) / m_); }
-
-    int j_;
-    std::int64_t m_;
-    double scale_;
-    double scale_rest_;
-    std::array<std::int64_t, 3> origin_{};
-};
-
-// Whether a cell key has a saturated component.
-bool saturated(const CellKey& k) {
-    constexpr std::int32_t low = std::numeric_limits<std::int32_t>::min();
-    return k.x == low || k.y == low || k.z == low;
-}
-
 template <class Scan> class SaturatedCells {
   public:
-    SaturatedCells(const SortedPoints& points, double cutoff, WorkMeter& meter)
-        : points_(points), cutoff_(cutoff), grid_(cutoff), meter_(meter) {}
+    SaturatedCells(const std::vector<Cell>& cells, const SortedPoints& points, double cutoff,
+                   WorkMeter& meter)
+        : cells_(cells), points_(points), cutoff_(cutoff), grid_(cutoff), meter_(meter),
+          ahead_(cells) {}
 
-    // The home cell `home`, the sorted points [begin, end), against the
-    // cells of its neighbourhood in offset order (cells.begin[s] ..
-    // cells.end[s] for the s-th neighbour key, `neighbour(s)`), handing the
-    // pairs to `scan`. Pairs that involve a saturated cell and would need
-    // many comparisons go through the fine grid; the others through the
-    // plain scan.
-    // Whether the home cell `home`, with `homes` points, meets a neighbour
-    // cell (the s-th, with cells.end[s] - cells.begin[s] points and key
-    // neighbour(s)) where the comparisons are many and one of the two cells
-    // is saturated: only then does it need scan_home.
-    template <class Neighbour>
-    bool needs_fine_grid(const CellKey& home, std::int32_t homes, const Runs<27>& cells,
-                         Neighbour neighbour) const {
+    bool infinite_cutoff() const { return std::isinf(cutoff_); }
+
+    // The offsets (bit s for the s-th) whose pairs with the home cell `home`
+    // (of `homes` points, its neighbourhood `cells`) go through the fine
+    // grid: none unless the cutoff is finite and comparing the home's points
+    // with those of every neighbour where one of the two cells is saturated
+    // would cost more than binning them again; then all such neighbours.
+    std::uint32_t fine_mask(const CellKey& home, std::int32_t homes, const Runs<27>& cells) const {
+        if (!std::isfinite(cutoff_)) {
+            return 0;
+        }
+        const bool home_saturated = saturated_key(home);
+        std::uint32_t mask = 0;
+        std::int64_t others = 0;
         for (int s = 0; s < 27; ++s) {
-            if (fine(home, homes, cells.end[s] - cells.begin[s], neighbour(s))) {
-                return true;
+            const std::int32_t count = cells.end[s] - cells.begin[s];
+            if (count > 0 && (home_saturated || saturated_key(neighbour_key(home, s)))) {
+                mask |= std::uint32_t{1} << s;
+                others += count;
             }
         }
-        return false;
+        return std::int64_t{homes} * others > comparisons_per_point * (homes + others) ? mask : 0;
     }
 
-    // The home cell `home`, the sorted points [begin, end), against the
-    // cells of its neighbourhood in offset order, handing the pairs to
-    // `scan`: the pairs with the cells that need the fine grid through it,
-    // the others through the plain scan.
-    template <class Neighbour>
-    void scan_home(Scan& scan, const CellKey& home, std::int32_t begin, std::int32_t end,
-                   const Runs<27>& cells, Neighbour neighbour) {
+    // The home cell cells[h], made the scan's home, against its
+    // neighbourhood in offset order: the offsets in `mask` (from fine_mask)
+    // through the fine grid, the others through the plain scan.
+    void scan_home(Scan& scan, std::size_t h, std::uint32_t mask, const Runs<27>& cells) {
+        if (slot_.empty() || slot_[h] < 0) {
+            prepare_batch(h);
+        }
+        const auto home = static_cast<std::size_t>(slot_[h]);
         Runs<27> plain{};
         for (int s = 0; s < 27; ++s) {
-            if (!fine(home, end - begin, cells.end[s] - cells.begin[s], neighbour(s))) {
+            if ((mask >> s & 1U) == 0) {
                 plain.begin[s] = cells.begin[s];
                 plain.end[s] = cells.end[s];
                 continue;
@@ -172,154 +100,692 @@ template <class Scan> class SaturatedCells {
             // The plain cells so far come first, in offset order.
             scan.home_cell_with_cells(plain);
             plain = {};
-            scan.emit(pairs_between(begin, end, cells.begin[s], cells.end[s]));
+            const std::size_t first = starts_[home * 27 + static_cast<std::size_t>(s)];
+            const std::size_t last = starts_[home * 27 + static_cast<std::size_t>(s) + 1];
+            scan.emit(std::span<const NeighborPair>(sorted_.data() + first, last - first));
         }
         scan.home_cell_with_cells(plain);
     }
 
   private:
-    // Below this many comparisons the plain scan is cheaper than a fine grid.
-    static constexpr std::int64_t few_candidates = 4096;
+    // Comparing a home point with this many points costs about as much as
+    // binning a point into the fine grid and scanning its fine neighbours.
+    static constexpr std::int64_t comparisons_per_point = 24;
+    // Home points per batch, beyond which no further home cell joins it.
+    static constexpr std::int64_t batch_points = std::int64_t{1} << 15;
 
-    bool fine(const CellKey& home, std::int32_t homes, std::int32_t others,
-              const CellKey& other) const {
-        return std::isfinite(cutoff_) && std::int64_t{homes} * others > few_candidates &&
-               (saturated(home) || saturated(other));
-    }
+    using FineCell = KeyedCell<FineKey>;
+
+    // A point's role in a batch: among the neighbours only, among both the
+    // homes and the neighbours, among the homes only. Within a fine cell the
+    // points come in this order, so that over a single copy of the points
+    // the cell's neighbours (the first two roles) and its homes (the last
+    // two) each form a run.
+    static constexpr std::uint8_t other_only = 0;
+    static constexpr std::uint8_t both_roles = 1;
+    static constexpr std::uint8_t home_only = 2;
 
     struct Entry {
         FineKey key;
         std::int32_t at; // position among the sorted points
+        std::uint8_t role;
     };
 
-    using FineCell = KeyedCell<FineKey>;
+    // An entry whose key, taken relative to the batch's smallest fine key on
+    // each axis, is packed with the role below it into one or two words
+    // (bit fields z, then y, then x above the role; the last word most
+    // significant): sorted in fewer digits and bytes than the entry itself.
+    // Digits of the packed keys' radix sort: narrow enough that the moving
+    // passes write to few places at once (measured faster than 16 bits).
+    static constexpr int digit_bits = 16;
 
-    // The sorted points [begin, end) with their fine keys, in fine key order.
-    std::vector<Entry> entries(std::int32_t begin, std::int32_t end) const {
-        std::vector<Entry> out = filled<Entry>(static_cast<std::size_t>(end - begin), meter_);
-        in_blocks(out.size(), meter_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t e = first; e < last; ++e) {
-                const auto at = static_cast<std::size_t>(begin) + e;
-                out[e] = {{grid_.index(points_.x[at], 0), grid_.index(points_.y[at], 1),
-                           grid_.index(points_.z[at], 2)},
-                          static_cast<std::int32_t>(at)};
+    template <int Words> struct Packed {
+        std::array<std::uint64_t, Words> key;
+        std::int32_t at;
+    };
+
+    template <int Words>
+    static void put_bits(std::array<std::uint64_t, Words>& key, std::uint64_t v, int shift) {
+        const auto word = static_cast<std::size_t>(shift / 64);
+        const int bit = shift % 64;
+        if (word >= Words) {
+            return; // a field of no bits, past the last word
+        }
+        key[word] |= v << bit;
+        if (bit != 0 && word + 1 < Words) {
+            key[word + 1] |= v >> (64 - bit);
+        }
+    }
+
+    template <int Words>
+    static std::uint64_t get_bits(const std::array<std::uint64_t, Words>& key, int shift,
+                                  int width) {
+        const auto word = static_cast<std::size_t>(shift / 64);
+        const int bit = shift % 64;
+        if (width == 0 || word >= Words) {
+            return 0;
+        }
+        std::uint64_t v = key[word] >> bit;
+        if (bit != 0 && word + 1 < Words) {
+            v |= key[word + 1] << (64 - bit);
+        }
+        return width >= 64 ? v : v & ((std::uint64_t{1} << width) - 1);
+    }
+
+    struct BatchHome {
+        std::size_t cell;
+        std::uint32_t mask;
+        std::int32_t local; // the first of its points' places among the batch's homes
+    };
+
+    // A pair found in the fine grid that the batch keeps: its home's place
+    // and the offset of the other point's cell.
+    struct Kept {
+        NeighborPair pair;
+        std::int32_t local;
+        std::int32_t slot;
+    };
+
+    std::int32_t index_at(std::size_t at) const {
+        return static_cast<std::int32_t>(points_.j_word[at] >> j_shift);
+    }
+
+    // Per sorted point, its cell; per point index, its sorted position:
+    // made once, when the first batch that needs them (one of several cells)
+    // finds its pairs.
+    void prepare_point_maps() {
+        if (!cell_at_.empty()) {
+            return;
+        }
+        cell_at_ = filled<std::int32_t>(points_.size(), meter_);
+        std::int32_t top = 0;
+        std::size_t c = 0;
+        in_blocks(points_.size(), meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t at = first; at < last; ++at) {
+                while (static_cast<std::size_t>(cells_[c].end) <= at) {
+                    ++c;
+                }
+                cell_at_[at] = static_cast<std::int32_t>(c);
+                top = std::max(top, index_at(at));
             }
         });
-        const auto digit = [](const Entry& e, int d) {
-            const std::int64_t v = d < 4 ? e.key.z : d < 8 ? e.key.y : e.key.x;
-            const std::uint64_t biased = static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
-            return static_cast<std::size_t>((biased >> (16 * (d % 4))) & 0xffffU);
-        };
-        const auto less = [](const Entry& a, const Entry& b) {
-            return a.key != b.key ? a.key < b.key : a.at < b.at;
-        };
-        sort_by_digits<12>(out, digit, less, meter_);
+        at_of_index_ = filled<std::int32_t>(static_cast<std::size_t>(top) + 1, meter_);
+        in_blocks(points_.size(), meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t at = first; at < last; ++at) {
+                at_of_index_[static_cast<std::size_t>(index_at(at))] =
+                    static_cast<std::int32_t>(at);
+            }
+        });
+    }
+
+    // The cell whose run of sorted points starts at `begin`.
+    std::size_t cell_starting_at(std::int32_t begin) const {
+        const auto cell =
+            std::lower_bound(cells_.begin(), cells_.end(), begin,
+                             [](const Cell& c, std::int32_t at) { return c.begin < at; });
+        return static_cast<std::size_t>(cell - cells_.begin());
+    }
+
+    // The batch of home cells that starts at cells[h] and the pairs of its
+    // fine-grid offsets, sorted into scan order.
+    void prepare_batch(std::size_t h) {
+        if (slot_.empty()) {
+            slot_ = filled<std::int32_t>(cells_.size(), meter_, -1);
+            stamp_ = filled<std::int32_t>(cells_.size(), meter_, -1);
+        }
+        for (const BatchHome& home : homes_) {
+            slot_[home.cell] = -1;
+        }
+        homes_.clear();
+        others_.clear();
+        ++batch_;
+        std::int32_t home_points = 0;
+        for (std::size_t c = h; c < cells_.size() && home_points < batch_points; ++c) {
+            meter_.add(1);
+            const Cell& cell = cells_[c];
+            if (!near_end(cell.key)) {
+                continue;
+            }
+            const Neighbourhood hood = ahead_.find(cell);
+            const std::uint32_t mask = fine_mask(cell.key, cell.end - cell.begin, hood.cells);
+            if (mask == 0) {
+                continue;
+            }
+            slot_[c] = static_cast<std::int32_t>(homes_.size());
+            homes_.push_back({c, mask, home_points});
+            home_points += cell.end - cell.begin;
+            for (int s = 0; s < 27; ++s) {
+                if ((mask >> s & 1U) != 0) {
+                    const std::size_t other = cell_starting_at(hood.cells.begin[s]);
+                    if (stamp_[other] != batch_) {
+                        stamp_[other] = batch_;
+                        others_.push_back(other);
+                    }
+                }
+            }
+        }
+        find_pairs(home_points);
+    }
+
+    // The batch's cells, each with the role of its points.
+    std::vector<std::pair<std::size_t, std::uint8_t>> batch_cells() const {
+        std::vector<std::pair<std::size_t, std::uint8_t>> out;
+        out.reserve(others_.size() + homes_.size());
+        for (const std::size_t c : others_) {
+            out.emplace_back(c, slot_[c] >= 0 ? both_roles : other_only);
+        }
+        for (const BatchHome& home : homes_) {
+            if (stamp_[home.cell] != batch_) {
+                out.emplace_back(home.cell, home_only);
+            }
+        }
         return out;
     }
 
-    // Appends the entries' points to `to` from position `first` on, and
-    // their fine cells to `cells`.
-    void place(const std::vector<Entry>& from, SortedPoints& to, std::size_t first,
-               std::vector<FineCell>& cells) const {
-        cells.reserve(from.size());
-        in_blocks(from.size(), meter_, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t e = begin; e < end; ++e) {
-                const auto at = static_cast<std::size_t>(from[e].at);
-                const std::size_t s = first + e;
-                to.x[s] = points_.x[at];
-                to.y[s] = points_.y[at];
-                to.z[s] = points_.z[at];
-                to.j_word[s] = points_.j_word[at];
-                if (cells.empty() || cells.back().key != from[e].key) {
-                    cells.push_back({from[e].key, static_cast<std::int32_t>(s), 0});
-                }
-                cells.back().end = static_cast<std::int32_t>(s) + 1;
-            }
-        });
+    // Calls f(at, role) for every point of the batch's cells.
+    template <class F>
+    void for_each_point(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells, F f) {
+        for (const auto& [c, role] : cells) {
+            const Cell& cell = cells_[c];
+            in_blocks(static_cast<std::size_t>(cell.end - cell.begin), meter_,
+                      [&](std::size_t first, std::size_t last) {
+                          for (std::size_t k = first; k < last; ++k) {
+                              f(static_cast<std::size_t>(cell.begin) + k, role);
+                          }
+                      });
+        }
     }
 
-    // The pairs (i, j), i < j, with i among the sorted points [home_begin,
-    // home_end) and j among [other_begin, other_end), that pass the scan's
-    // test, sorted by i, then j, with their distances.
-    std::vector<NeighborPair> pairs_between(std::int32_t home_begin, std::int32_t home_end,
-                                            std::int32_t other_begin, std::int32_t other_end) {
-        const bool same = home_begin == other_begin;
-        const auto first = static_cast<std::size_t>(home_begin);
-        grid_.centre_on({points_.x[first], points_.y[first], points_.z[first]});
-        // The homes' points, then the others' (the same points where the
-        // home cell meets itself), each in fine key order. The keyed entries
-        // go once they are placed, so that an interrupted sweep has less to
-        // free.
-        const auto homes = static_cast<std::size_t>(home_end - home_begin);
-        const auto others =
-            same ? std::size_t{0} : static_cast<std::size_t>(other_end - other_begin);
-        SortedPoints fine = sorted_points(homes + others, meter_);
+    FineKey fine_key(std::size_t at) const {
+        return {grid_.index(points_.x[at], 0), grid_.index(points_.y[at], 1),
+                grid_.index(points_.z[at], 2)};
+    }
+
+    // Hands every pair of the batch's fine grid to `collect`: a home point
+    // and a point in the same or a neighbouring fine cell that pass the
+    // distance test. Where every point is both a home and a neighbour (a
+    // cell that meets only itself, cells that meet only each other) and the
+    // fine keys span a compact box, the points are binned into that box as a
+    // compact cloud is; otherwise they are sorted by fine key and swept.
+    void scan_batch(const PairSink& collect) {
+        const std::vector<std::pair<std::size_t, std::uint8_t>> cells = batch_cells();
+        bool one_list = true;
+        for (const auto& [c, role] : cells) {
+            one_list = one_list && role == both_roles;
+        }
+        std::size_t count = 0;
+        double low_x = points_.x[static_cast<std::size_t>(cells_[cells.front().first].begin)];
+        double low_y = points_.y[static_cast<std::size_t>(cells_[cells.front().first].begin)];
+        double low_z = points_.z[static_cast<std::size_t>(cells_[cells.front().first].begin)];
+        double high_x = low_x;
+        double high_y = low_y;
+        double high_z = low_z;
+        for_each_point(cells, [&](std::size_t at, std::uint8_t) {
+            ++count;
+            low_x = std::min(low_x, points_.x[at]);
+            low_y = std::min(low_y, points_.y[at]);
+            low_z = std::min(low_z, points_.z[at]);
+            high_x = std::max(high_x, points_.x[at]);
+            high_y = std::max(high_y, points_.y[at]);
+            high_z = std::max(high_z, points_.z[at]);
+        });
+        const std::size_t centre = static_cast<std::size_t>(cells_[homes_.front().cell].begin);
+        grid_.centre_on({points_.x[centre], points_.y[centre], points_.z[centre]});
+        // A fine index grows with its coordinate: the smallest and largest
+        // coordinates give the span of the keys.
+        const FineKey low = {grid_.index(low_x, 0), grid_.index(low_y, 1), grid_.index(low_z, 2)};
+        const FineKey high = {grid_.index(high_x, 0), grid_.index(high_y, 1),
+                              grid_.index(high_z, 2)};
+        const auto span = [](std::int64_t from, std::int64_t to) {
+            return std::bit_width(static_cast<std::uint64_t>(to) -
+                                  static_cast<std::uint64_t>(from));
+        };
+        const int bx = span(low.x, high.x);
+        const int by = span(low.y, high.y);
+        const int bz = span(low.z, high.z);
+        // The box of the fine keys, padded by a layer on every side.
+        const auto extent = [](std::int64_t from, std::int64_t to) {
+            return static_cast<double>(static_cast<std::uint64_t>(to) -
+                                       static_cast<std::uint64_t>(from)) +
+                   3.0;
+        };
+        if (one_list &&
+            few_slots_per_point(
+                extent(low.x, high.x) * extent(low.y, high.y) * extent(low.z, high.z), count)) {
+            scan_compact(cells, count, low, collect);
+            return;
+        }
         std::vector<FineCell> home_cells;
         std::vector<FineCell> other_cells;
-        place(entries(home_begin, home_end), fine, 0, home_cells);
-        if (!same) {
-            place(entries(other_begin, other_end), fine, homes, other_cells);
+        fine_ = sorted_points(count, meter_);
+        home_cells.reserve(count);
+        other_cells.reserve(one_list ? 0 : count);
+        // The role takes two bits below the key where it varies.
+        const int role_bits = one_list ? 0 : 2;
+        const Fields fields = {role_bits, bx, by, bz};
+        if (bx + by + bz + role_bits <= 64) {
+            sort_packed<1>(cells, count, low, fields, one_list, home_cells, other_cells);
+        } else if (bx + by + bz + role_bits <= 128) {
+            sort_packed<2>(cells, count, low, fields, one_list, home_cells, other_cells);
+        } else {
+            sort_entries(cells, count, one_list, home_cells, other_cells);
         }
-
-        std::vector<NeighborPair> pairs;
-        const PairSink collect = [&pairs](std::span<const NeighborPair> found) {
-            pairs.insert(pairs.end(), found.begin(), found.end());
-        };
-        Scan scan(fine, cutoff_, collect, meter_);
-        sweep_cells(home_cells, same ? home_cells : other_cells, scan);
-        scan.finish();
-
-        return by_i_then_j(pairs);
+        {
+            // Runs of the fine layout are ordered by role, not by index.
+            Scan scan(fine_, cutoff_, collect, meter_, false);
+            sweep_cells(home_cells, one_list ? home_cells : other_cells, scan);
+            scan.finish();
+        }
+        fine_ = {};
     }
 
-    // The pairs sorted by i, then j: a counting sort on i, then each i's
-    // few pairs by j.
-    std::vector<NeighborPair> by_i_then_j(const std::vector<NeighborPair>& pairs) const {
-        std::int32_t top = 0;
-        in_blocks(pairs.size(), meter_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                top = std::max(top, pairs[k].i);
-            }
-        });
-        std::vector<std::int32_t> start =
-            filled<std::int32_t>(static_cast<std::size_t>(top) + 2, meter_);
-        in_blocks(pairs.size(), meter_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                ++start[static_cast<std::size_t>(pairs[k].i) + 1];
-            }
-        });
-        for (std::size_t i = 1; i < start.size(); ++i) {
-            start[i] += start[i - 1];
+    // scan_batch for fine keys within a compact box (relative to `low`).
+    void scan_compact(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
+                      std::size_t count, const FineKey& low, const PairSink& collect) {
+        CellBox box;
+        std::vector<std::int32_t> at;
+        std::vector<std::int32_t> order;
+        {
+            std::vector<CellKey> keys;
+            keys.reserve(count);
+            at.reserve(count);
+            for_each_point(cells, [&](std::size_t a, std::uint8_t) {
+                const FineKey k = fine_key(a);
+                keys.push_back({static_cast<std::int32_t>(k.x - low.x),
+                                static_cast<std::int32_t>(k.y - low.y),
+                                static_cast<std::int32_t>(k.z - low.z)});
+                at.push_back(static_cast<std::int32_t>(a));
+            });
+            fits_compact_box(KeyBounds(keys, meter_), count, box, meter_);
+            order = sort_into_cells(
+                keys, box.start, [&box](const CellKey& k) { return box.slot(k); }, meter_);
         }
-        std::vector<NeighborPair> sorted = filled<NeighborPair>(pairs.size(), meter_);
-        std::vector<std::int32_t> next(start.begin(), start.end() - 1);
-        in_blocks(pairs.size(), meter_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                const auto i = static_cast<std::size_t>(pairs[k].i);
-                sorted[static_cast<std::size_t>(next[i]++)] = pairs[k];
+        fine_ = sorted_points(count, meter_);
+        gather_fine(count, [&](std::size_t s) { return at[static_cast<std::size_t>(order[s])]; });
+        at = {};
+        order = {};
+        {
+            Scan scan(fine_, cutoff_, collect, meter_, false);
+            scan_box(box, scan, meter_);
+            scan.finish();
+        }
+        fine_ = {};
+    }
+
+    // fine_[s] = points_[at_of(s)] for s < count, gathered ahead of use.
+    template <class At> void gather_fine(std::size_t count, At at_of) {
+        constexpr std::size_t ahead = 16;
+        in_blocks(count, meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t s = first; s < last; ++s) {
+                if (s + ahead < count) {
+                    const auto later = static_cast<std::size_t>(at_of(s + ahead));
+                    __builtin_prefetch(&points_.x[later]);
+                    __builtin_prefetch(&points_.y[later]);
+                    __builtin_prefetch(&points_.z[later]);
+                    __builtin_prefetch(&points_.j_word[later]);
+                }
+                const auto at = static_cast<std::size_t>(at_of(s));
+                fine_.x[s] = points_.x[at];
+                fine_.y[s] = points_.y[at];
+                fine_.z[s] = points_.z[at];
+                fine_.j_word[s] = points_.j_word[at];
             }
         });
-        in_blocks(start.size() - 1, meter_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) {
-                const auto begin = sorted.begin() + start[i];
-                const auto end = sorted.begin() + start[i + 1];
-                for (auto k = begin + 1; k < end; ++k) {
-                    const NeighborPair p = *k;
+    }
+
+    // scan_batch's sort for keys too wide to pack into two words.
+    void sort_entries(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
+                      std::size_t count, bool one_list, std::vector<FineCell>& home_cells,
+                      std::vector<FineCell>& other_cells) {
+        std::vector<Entry> entries;
+        entries.reserve(count);
+        for_each_point(cells, [&](std::size_t at, std::uint8_t role) {
+            entries.push_back({fine_key(at), static_cast<std::int32_t>(at), role});
+        });
+        const auto digit = [](const Entry& e, int d) {
+            if (d == 0) {
+                return static_cast<std::size_t>(e.role);
+            }
+            const int k = d - 1;
+            const std::int64_t v = k < 4 ? e.key.z : k < 8 ? e.key.y : e.key.x;
+            const std::uint64_t biased = static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+            return static_cast<std::size_t>((biased >> (16 * (k % 4))) & 0xffffU);
+        };
+        const auto less = [](const Entry& a, const Entry& b) {
+            if (a.key != b.key) {
+                return a.key < b.key;
+            }
+            return a.role != b.role ? a.role < b.role : a.at < b.at;
+        };
+        sort_by_digits<13>(entries, digit, less, meter_);
+        place(
+            entries.size(),
+            [&](std::size_t a, std::size_t b) { return entries[a].key == entries[b].key; },
+            [&](std::size_t k) { return entries[k].key; },
+            [&](std::size_t k) { return entries[k].at; },
+            [&](std::size_t k) { return entries[k].role; }, one_list, home_cells, other_cells);
+    }
+
+    // Where the fields of a packed key lie: the role's bits, then z, y and x.
+    struct Fields {
+        int role, x, y, z;
+    };
+
+    // sort_and_place for keys that pack into `Words` words.
+    template <int Words>
+    void sort_packed(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
+                     std::size_t count, const FineKey& low, const Fields& bits, bool one_list,
+                     std::vector<FineCell>& home_cells, std::vector<FineCell>& other_cells) {
+        const int z_at = bits.role;
+        const int y_at = z_at + bits.z;
+        const int x_at = y_at + bits.y;
+        // Relative keys keep the order and the neighbour relation.
+        std::vector<Packed<Words>> packed;
+        packed.reserve(count);
+        for_each_point(cells, [&](std::size_t at, std::uint8_t role) {
+            const FineKey k = fine_key(at);
+            std::array<std::uint64_t, Words> key{};
+            put_bits<Words>(key, one_list ? 0 : role, 0);
+            put_bits<Words>(key, static_cast<std::uint64_t>(k.z - low.z), z_at);
+            put_bits<Words>(key, static_cast<std::uint64_t>(k.y - low.y), y_at);
+            put_bits<Words>(key, static_cast<std::uint64_t>(k.x - low.x), x_at);
+            packed.push_back({key, static_cast<std::int32_t>(at)});
+        });
+        const auto digit = [](const Packed<Words>& p, int d) {
+            return static_cast<std::size_t>(get_bits<Words>(p.key, digit_bits * d, digit_bits));
+        };
+        const auto less = [](const Packed<Words>& a, const Packed<Words>& b) {
+            for (std::size_t w = Words; w-- > 0;) {
+                if (a.key[w] != b.key[w]) {
+                    return a.key[w] < b.key[w];
+                }
+            }
+            return a.at < b.at;
+        };
+        sort_by_digits<(64 * Words + digit_bits - 1) / digit_bits, digit_bits>(packed, digit, less,
+                                                                               meter_);
+        place(
+            packed.size(),
+            [&](std::size_t a, std::size_t b) {
+                // Equal but for the role.
+                const auto& ka = packed[a].key;
+                const auto& kb = packed[b].key;
+                for (std::size_t w = 1; w < Words; ++w) {
+                    if (ka[w] != kb[w]) {
+                        return false;
+                    }
+                }
+                return (ka[0] ^ kb[0]) >> z_at == 0;
+            },
+            [&](std::size_t k) {
+                const auto& key = packed[k].key;
+                return FineKey{static_cast<std::int64_t>(get_bits<Words>(key, x_at, bits.x)),
+                               static_cast<std::int64_t>(get_bits<Words>(key, y_at, bits.y)),
+                               static_cast<std::int64_t>(get_bits<Words>(key, z_at, bits.z))};
+            },
+            [&](std::size_t k) { return packed[k].at; },
+            [&](std::size_t k) {
+                return one_list ? both_roles : static_cast<std::uint8_t>(packed[k].key[0] & 3U);
+            },
+            one_list, home_cells, other_cells);
+    }
+
+    // The sorted entries' points into the fine layout: same(a, b) tells
+    // whether entries a and b share a fine cell, key(k) gives entry k's.
+    template <class Same, class Key, class At, class Role>
+    void place(std::size_t count, Same same, Key key, At at_of, Role role_of, bool one_list,
+               std::vector<FineCell>& home_cells, std::vector<FineCell>& other_cells) {
+        constexpr std::size_t ahead = 16;
+        std::size_t begin = 0;
+        in_blocks(count, meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                if (k + ahead < count) {
+                    const auto later = static_cast<std::size_t>(at_of(k + ahead));
+                    __builtin_prefetch(&points_.x[later]);
+                    __builtin_prefetch(&points_.y[later]);
+                    __builtin_prefetch(&points_.z[later]);
+                    __builtin_prefetch(&points_.j_word[later]);
+                }
+                const auto at = static_cast<std::size_t>(at_of(k));
+                fine_.x[k] = points_.x[at];
+                fine_.y[k] = points_.y[at];
+                fine_.z[k] = points_.z[at];
+                fine_.j_word[k] = points_.j_word[at];
+                if (k + 1 < count && same(k, k + 1)) {
+                    continue;
+                }
+                if (one_list) {
+                    home_cells.push_back({key(k), static_cast<std::int32_t>(begin),
+                                          static_cast<std::int32_t>(k + 1)});
+                    begin = k + 1;
+                    continue;
+                }
+                // The fine cell [begin, k + 1): neighbours first, homes last.
+                std::size_t homes_from = begin;
+                while (homes_from <= k && role_of(homes_from) == other_only) {
+                    ++homes_from;
+                }
+                std::size_t others_to = homes_from;
+                while (others_to <= k && role_of(others_to) == both_roles) {
+                    ++others_to;
+                }
+                const FineKey cell = key(k);
+                if (others_to > begin) {
+                    other_cells.push_back({cell, static_cast<std::int32_t>(begin),
+                                           static_cast<std::int32_t>(others_to)});
+                }
+                if (k + 1 > homes_from) {
+                    home_cells.push_back({cell, static_cast<std::int32_t>(homes_from),
+                                          static_cast<std::int32_t>(k + 1)});
+                }
+                begin = k + 1;
+            }
+        });
+    }
+
+    // Each home point's few pairs by j, in place; `begin` marks where each
+    // home point's pairs start (and, last, where they end).
+    template <class Pair, class Begin>
+    void by_j_within(std::vector<Pair>& pairs, std::size_t homes, Begin begin) {
+        const auto j_of = [](const Pair& p) {
+            if constexpr (std::is_same_v<Pair, NeighborPair>) {
+                return p.j;
+            } else {
+                return p.pair.j;
+            }
+        };
+        const auto by_j = [&](const Pair& a, const Pair& b) { return j_of(a) < j_of(b); };
+        in_blocks(homes, meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t h = first; h < last; ++h) {
+                const auto from = pairs.begin() + begin(h);
+                const auto to = pairs.begin() + begin(h + 1);
+                if (to - from > 16) {
+                    std::sort(from, to, by_j);
+                    meter_.add(static_cast<std::size_t>(to - from) * 4);
+                    continue;
+                }
+                for (auto k = from + 1; k < to; ++k) {
+                    const Pair e = *k;
                     auto at = k;
-                    for (; at > begin && (at - 1)->j > p.j; --at) {
+                    for (; at > from && by_j(e, *(at - 1)); --at) {
                         *at = *(at - 1);
                     }
-                    *at = p;
+                    *at = e;
                 }
             }
         });
-        return sorted;
     }
 
+    // The pairs of a batch that is one home cell meeting only itself (a
+    // crowded cell alone in its neighbourhood, such as a whole cloud far from
+    // the origin) into sorted_: every pair found is kept, all under the cell
+    // itself, and they are ordered by i (a counting sort over the cell's
+    // index range, where that is at most a few times its points), then j.
+    // Returns false, doing nothing, for any other batch.
+    bool order_one_cell(const std::vector<NeighborPair>& found) {
+        constexpr std::uint32_t self = std::uint32_t{1} << 13;
+        if (homes_.size() != 1 || homes_.front().mask != self || others_.size() != 1 ||
+            others_.front() != homes_.front().cell) {
+            return false;
+        }
+        const Cell& cell = cells_[homes_.front().cell];
+        std::int32_t low = index_at(static_cast<std::size_t>(cell.begin));
+        std::int32_t high = low;
+        for (const NeighborPair& p : found) {
+            low = std::min(low, p.i);
+            high = std::max(high, p.i);
+        }
+        meter_.add(found.size());
+        const auto range = static_cast<std::size_t>(high - low) + 1;
+        if (range > 4 * static_cast<std::size_t>(cell.end - cell.begin) + 4096) {
+            return false;
+        }
+        std::vector<std::int32_t> start = filled<std::int32_t>(range + 1, meter_);
+        for (const NeighborPair& p : found) {
+            ++start[static_cast<std::size_t>(p.i - low) + 1];
+        }
+        for (std::size_t k = 1; k < start.size(); ++k) {
+            start[k] += start[k - 1];
+        }
+        meter_.add(found.size() + range);
+        sorted_.resize(found.size());
+        {
+            std::vector<std::int32_t> next(start.begin(), start.end() - 1);
+            in_blocks(found.size(), meter_, [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) {
+                    const auto key = static_cast<std::size_t>(found[k].i - low);
+                    sorted_[static_cast<std::size_t>(next[key]++)] = found[k];
+                }
+            });
+        }
+        by_j_within(sorted_, range, [&](std::size_t k) { return start[k]; });
+        starts_.assign(28, 0);
+        for (std::size_t s = 14; s < 28; ++s) {
+            starts_[s] = found.size();
+        }
+        return true;
+    }
+
+    // The offset from the cell a to the cell b, or -1 where b is not a
+    // neighbour of a.
+    static int offset_slot(const CellKey& a, const CellKey& b) {
+        const auto step = [](std::int32_t from, std::int32_t to) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(to) -
+                                             static_cast<std::uint32_t>(from));
+        };
+        const std::int32_t d[3] = {step(a.x, b.x), step(a.y, b.y), step(a.z, b.z)};
+        if (d[0] < -1 || d[0] > 1 || d[1] < -1 || d[1] > 1 || d[2] < -1 || d[2] > 1) {
+            return -1;
+        }
+        return (d[0] + 1) * 9 + (d[1] + 1) * 3 + (d[2] + 1);
+    }
+
+    // The pairs of the batch's fine-grid offsets, into sorted_ in scan order
+    // (home by home, offset by offset, by ascending i, then j), with
+    // starts_ marking each home's offsets.
+    void find_pairs(std::int32_t home_points) {
+        std::vector<NeighborPair> found;
+        const PairSink collect = [&found](std::span<const NeighborPair> pairs) {
+            found.insert(found.end(), pairs.begin(), pairs.end());
+        };
+        scan_batch(collect);
+        if (order_one_cell(found)) {
+            return;
+        }
+
+        // Only the pairs of the offsets that go through the fine grid, each
+        // with its home's place among the batch's home points.
+        prepare_point_maps();
+        std::vector<Kept> kept;
+        kept.reserve(found.size());
+        std::vector<std::int32_t> count(static_cast<std::size_t>(home_points) + 1, 0);
+        in_blocks(found.size(), meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                const NeighborPair& p = found[k];
+                const auto at_i =
+                    static_cast<std::size_t>(at_of_index_[static_cast<std::size_t>(p.i)]);
+                const auto at_j =
+                    static_cast<std::size_t>(at_of_index_[static_cast<std::size_t>(p.j)]);
+                const auto home_cell = static_cast<std::size_t>(cell_at_[at_i]);
+                const Cell& home = cells_[home_cell];
+                const BatchHome& batch_home = homes_[static_cast<std::size_t>(slot_[home_cell])];
+                const int slot =
+                    offset_slot(home.key, cells_[static_cast<std::size_t>(cell_at_[at_j])].key);
+                if (slot < 0 || (batch_home.mask >> slot & 1U) == 0) {
+                    continue;
+                }
+                const std::int32_t local =
+                    batch_home.local + (static_cast<std::int32_t>(at_i) - home.begin);
+                kept.push_back({p, local, slot});
+                ++count[static_cast<std::size_t>(local) + 1];
+            }
+        });
+        found = {};
+
+        // By home point (a counting sort over the batch's home points), then
+        // each home point's few pairs by j.
+        for (std::size_t k = 1; k < count.size(); ++k) {
+            count[k] += count[k - 1];
+        }
+        std::vector<Kept> by_home(kept.size());
+        {
+            std::vector<std::int32_t> next(count.begin(), count.end() - 1);
+            in_blocks(kept.size(), meter_, [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) {
+                    const auto local = static_cast<std::size_t>(kept[k].local);
+                    by_home[static_cast<std::size_t>(next[local]++)] = kept[k];
+                }
+            });
+        }
+        kept = {};
+        by_j_within(by_home, static_cast<std::size_t>(home_points),
+                    [&](std::size_t k) { return count[k]; });
+
+        // Home by home, by offset, keeping the order within an offset.
+        sorted_.resize(by_home.size());
+        starts_.assign(homes_.size() * 27 + 1, 0);
+        for (std::size_t b = 0; b < homes_.size(); ++b) {
+            const Cell& cell = cells_[homes_[b].cell];
+            const auto first =
+                static_cast<std::size_t>(count[static_cast<std::size_t>(homes_[b].local)]);
+            const auto last = static_cast<std::size_t>(
+                count[static_cast<std::size_t>(homes_[b].local + (cell.end - cell.begin))]);
+            meter_.add(last - first + 27);
+            std::size_t per_slot[28] = {};
+            for (std::size_t k = first; k < last; ++k) {
+                ++per_slot[static_cast<std::size_t>(by_home[k].slot) + 1];
+            }
+            std::size_t next[27];
+            for (std::size_t s = 0; s < 27; ++s) {
+                per_slot[s + 1] += per_slot[s];
+                starts_[b * 27 + s] = first + per_slot[s];
+                next[s] = first + per_slot[s];
+            }
+            starts_[b * 27 + 27] = last;
+            for (std::size_t k = first; k < last; ++k) {
+                sorted_[next[static_cast<std::size_t>(by_home[k].slot)]++] = by_home[k].pair;
+            }
+        }
+    }
+
+    const std::vector<Cell>& cells_;
     const SortedPoints& points_;
     double cutoff_;
     FineGrid grid_;
     WorkMeter& meter_;
+    // Finds the neighbourhoods of the batch's home cells ahead of the scan.
+    SparseNeighbourhoods ahead_;
+
+    std::vector<std::int32_t> cell_at_;     // per sorted point, its cell
+    std::vector<std::int32_t> at_of_index_; // per point index, its sorted position
+    std::vector<std::int32_t> slot_;        // per cell, its place among the batch's homes, or -1
+    std::vector<std::int32_t> stamp_;       // per cell, the last batch it is a neighbour in
+    std::int32_t batch_ = -1;
+    std::vector<BatchHome> homes_;
+    std::vector<std::size_t> others_;
+    SortedPoints fine_;
+    std::vector<NeighborPair> sorted_;
+    std::vector<std::size_t> starts_;
 };
 
 } // namespace
