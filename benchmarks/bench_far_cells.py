@@ -10,6 +10,23 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
   neighbours each, cutoff 0.3; twin: the NaN points moved far away instead.
 - far from the origin: a cloud of about four neighbours per point around
   (1e9, 1e9, 1e9), cutoff 0.02; twin: the same cloud at the origin.
+- a lattice read twice: a cubic lattice of spacing 1 (a crystal) and every
+  hundredth point again at the end, cutoff 1e-9 (all but the first three
+  planes of each axis saturate); twin: cutoff 1e-4.
+- a lattice with random duplicates: the same lattice, shuffled, with one
+  point in a hundred repeated at random places.
+- a flat lattice with random duplicates: spacing 1 along x and 0.02 along y
+  and z, so that only x saturates and the points fall into 10^4 saturated
+  cells of about a hundred points each.
+- crowded saturated cells: cells of 64 or 65 points (either side of where
+  comparing them all began to cost more than binning them again) or of 65
+  to 1000, each cell's points spread over 10^6 along x around 10^12 (which
+  saturates) and in a unit cell on y and z, cells next to each other on a
+  y-z grid, one close pair per cell (a few in the cells of 65 to 1000),
+  cutoff 1; twin: the same cloud around 0 on x.
+- an infinite cutoff over points on the line (inf, i, 0), which all share
+  one saturated cell and of which no two pair (inf - inf is NaN); twin: the
+  line (0, i, 0) with cutoff 0.5, no pair either. Sizes 10^4 and 3 * 10^4.
 
     python benchmarks/bench_far_cells.py [--sizes 10000 100000 1000000] [--write]
 """
@@ -33,6 +50,39 @@ def _uniform(rng, n, neighbours, cutoff):
     return rng.uniform(0.0, edge, size=(n, 3))
 
 
+def _lattice(n):
+    side = round((n / 1.01) ** (1.0 / 3.0))
+    g = np.arange(side, dtype=float)
+    return np.stack(np.meshgrid(g, g, g, indexing="ij"), -1).reshape(-1, 3)
+
+
+def _with_random_duplicates(rng, points):
+    points = points.copy()
+    rng.shuffle(points)
+    out = np.concatenate([points, points[rng.choice(len(points), len(points) // 100, replace=False)]])
+    rng.shuffle(out)
+    return out
+
+
+def _crowded(rng, n, sizes, pairs_per_cell):
+    """Cells of sizes drawn from `sizes` on a y-z grid of unit cells, spread over 10^6 along x."""
+    counts = []
+    while sum(counts) < n:
+        counts.append(int(rng.choice(sizes)))
+    side = math.ceil(math.sqrt(len(counts)))
+    parts = []
+    for c, count in enumerate(counts):
+        cell = np.column_stack([rng.uniform(0.0, 1e6, count), c // side + rng.uniform(0.0, 1.0, count),
+                                c % side + rng.uniform(0.0, 1.0, count)])
+        for p in range(min(pairs_per_cell, count // 2)):
+            cell[2 * p + 1] = cell[2 * p] + (0.3, 0.0, 0.0)
+        parts.append(cell)
+    twin = np.concatenate(parts)[:n]
+    hostile = twin.copy()
+    hostile[:, 0] += 1e12
+    return hostile, twin
+
+
 def clouds(n):
     """(name, hostile points, hostile cutoff, twin points, twin cutoff)."""
     rng = np.random.default_rng(n)
@@ -51,6 +101,29 @@ def clouds(n):
     yield "around 1e9", cloud + 1e9, 0.02, cloud, 0.02
 
 
+def crowded_clouds(n):
+    """The families of crowded saturated cells, as clouds() gives them."""
+    rng = np.random.default_rng(n + 1)
+    lattice = _lattice(n)
+    read_twice = np.concatenate([lattice, lattice[::100]])
+    yield "lattice read twice", read_twice, 1e-9, read_twice, 1e-4
+    shuffled = _with_random_duplicates(rng, lattice)
+    yield "lattice, random duplicates", shuffled, 1e-9, shuffled, 1e-4
+    flat = _with_random_duplicates(rng, lattice * (1.0, 0.02, 0.02))
+    yield "flat lattice, random duplicates", flat, 1e-9, flat, 1e-4
+    for name, sizes, pairs in (("crowded cells of 64", [64], 1), ("crowded cells of 65", [65], 1),
+                               ("crowded cells of 65 to 1000", range(65, 1001), 3)):
+        hostile, twin = _crowded(rng, n, sizes, pairs)
+        yield name, hostile, 1.0, twin, 1.0
+
+
+def infinite_clouds(n):
+    line = np.column_stack([np.full(n, np.inf), np.arange(n, dtype=float), np.zeros(n)])
+    twin = line.copy()
+    twin[:, 0] = 0.0
+    yield "infinite cutoff, (inf, i, 0)", line, np.inf, twin, 0.5
+
+
 def run(sizes, write, command="python benchmarks/bench_far_cells.py --write"):
     from scipy.spatial import cKDTree
     from threadpoolctl import threadpool_limits
@@ -59,22 +132,34 @@ def run(sizes, write, command="python benchmarks/bench_far_cells.py --write"):
         return _run(sizes, write, command, cKDTree)
 
 
+def _families(sizes):
+    for n in sizes:
+        yield from clouds(n)
+    for n in sizes:
+        if n >= 100_000:
+            yield from crowded_clouds(n)
+    for n in (10_000, 30_000):
+        yield from infinite_clouds(n)
+
+
 def _run(sizes, write, command, cKDTree):
     rows = []
-    for n in sizes:
-        for name, hostile, cutoff, twin, twin_cutoff in clouds(n):
-            repeats = 5 if n <= 100_000 else 2
-            hostile_list, twin_list = hostile.tolist(), twin.tolist()
-            kd_points = twin if np.isnan(hostile).any() else hostile
-            best = common.best_times({
-                "hostile": lambda: zc.neighbor_pairs(hostile_list, cutoff),
-                "twin": lambda: zc.neighbor_pairs(twin_list, twin_cutoff),
-                "kd": lambda: cKDTree(kd_points).query_pairs(cutoff, output_type="ndarray"),
-            }, repeats)
-            pairs = len(zc.neighbor_pairs(hostile_list, cutoff))
-            rows.append([name, n, pairs, common.ms(best["hostile"]), common.ms(best["twin"]),
-                         f"{best['hostile'] / best['twin']:.2f}", common.ms(best["kd"])])
-            print(" | ".join(map(str, rows[-1])), flush=True)
+    for name, hostile, cutoff, twin, twin_cutoff in _families(sizes):
+        n = len(hostile)
+        repeats = 5 if n <= 100_000 else 2
+        hostile_list, twin_list = hostile.tolist(), twin.tolist()
+        # cKDTree refuses NaN and infinite coordinates: it searches the twin then.
+        finite = bool(np.isfinite(hostile).all())
+        kd_points, kd_cutoff = (hostile, cutoff) if finite else (twin, twin_cutoff)
+        best = common.best_times({
+            "hostile": lambda: zc.neighbor_pairs(hostile_list, cutoff),
+            "twin": lambda: zc.neighbor_pairs(twin_list, twin_cutoff),
+            "kd": lambda: cKDTree(kd_points).query_pairs(kd_cutoff, output_type="ndarray"),
+        }, repeats)
+        pairs = len(zc.neighbor_pairs(hostile_list, cutoff))
+        rows.append([name, n, pairs, common.ms(best["hostile"]), common.ms(best["twin"]),
+                     f"{best['hostile'] / best['twin']:.2f}", common.ms(best["kd"])])
+        print(" | ".join(map(str, rows[-1])), flush=True)
     header = ["cloud", "points", "pairs", "hostile ms", "tame twin ms", "hostile/twin", "cKDTree ms (pairs array)"]
     table = common.markdown_table(header, rows)
     print(table)

@@ -361,12 +361,75 @@ def crowded_points(plan):
     return points
 
 
+# Lattices with duplicates (a crystal read twice, or random points repeated),
+# cutoffs far below their spacing: (seed, side, spacing per axis, how the
+# duplicates come, cutoff).
+lattice_plans = st.tuples(st.just("lattice"), st.integers(0, 2**32), st.integers(4, 9),
+                          st.sampled_from([(1.0, 1.0, 1.0), (1.0, 0.02, 0.02), (0.5, 3.0, 0.02)]),
+                          st.sampled_from(["twice", "random"]), st.sampled_from([1e-9, 1e-11, 2.0**-30]))
+
+
+def lattice_points(plan):
+    _, seed_, side, spacing, duplicates, _ = plan
+    rng = random.Random(seed_)
+    points = [[i * spacing[0], j * spacing[1], k * spacing[2]]
+              for i in range(side) for j in range(side) for k in range(side)]
+    if duplicates == "twice":
+        return points + [list(p) for p in points[::7]]
+    points += [list(rng.choice(points)) for _ in range(len(points) // 7)]
+    rng.shuffle(points)
+    return points
+
+
+# Crowded saturated cells side by side: cells on a y-z grid of unit cells,
+# each with its points spread along x far from the origin (2^far cutoffs),
+# a close pair and a partner at about the cutoff in each: (seed, cells along
+# y, along z, points per cell, far).
+cells_plans = st.tuples(st.just("cells"), st.integers(0, 2**32), st.integers(1, 3), st.integers(1, 2),
+                        st.integers(15, 70), st.integers(32, 70))
+
+
+def cells_points(plan):
+    _, seed_, ny, nz, per_cell, far = plan
+    rng = random.Random(seed_)
+    base = math.ldexp(1.0, far)
+    points = []
+    for y in range(ny):
+        for z in range(nz):
+            cell = [[base + rng.uniform(0.0, 30.0), y + rng.random(), z + rng.random()] for _ in range(per_cell)]
+            cell.append([cell[0][0] + 0.25, cell[0][1], cell[0][2]])
+            cell.append([cell[1][0], cell[1][1] + 1.0 + rng.choice([-1, 0, 1]) * 2.0**-52, cell[1][2]])
+            points += cell
+    rng.shuffle(points)
+    return points
+
+
+# Points with infinite coordinates and an infinite cutoff: (seed, count).
+infinite_plans = st.tuples(st.just("infinite"), st.integers(0, 2**32), st.integers(2, 150))
+
+
+def infinite_points(plan):
+    _, seed_, count = plan
+    rng = random.Random(seed_)
+    values = [math.inf, -math.inf, math.inf, 0.0, 1.0, -2.5, 1e308, math.nan]
+    return [[rng.choice(values) for _ in range(3)] for _ in range(count)]
+
+
+# The clouds made for the neighbour search: plan kind -> (points, cutoff).
+SEARCH_CLOUDS = {
+    "crowded": (lambda plan: crowded_points(plan), lambda plan: crowded_cutoff(plan)),
+    "lattice": (lattice_points, lambda plan: plan[5]),
+    "cells": (cells_points, lambda plan: 1.0),
+    "infinite": (infinite_points, lambda plan: math.inf),
+}
+
+
 def plain_point_list(plan):
     kind = plan[0]
     if kind == "invalid":
         return None
-    if kind == "crowded":
-        return crowded_points(plan)
+    if kind in SEARCH_CLOUDS:
+        return SEARCH_CLOUDS[kind][0](plan)
     if kind == "array":
         _, dtype, rows, layout = plan
         if dtype in ("complex128", "object") or layout == "matrix":
@@ -395,8 +458,8 @@ def make_point_list(plan):
     kind = plan[0]
     if kind == "invalid":
         return plan[1]
-    if kind == "crowded":
-        return crowded_points(plan)
+    if kind in SEARCH_CLOUDS:
+        return SEARCH_CLOUDS[kind][0](plan)
     if kind == "array":
         _, dtype, rows, layout = plan
         a = array_values(dtype, rows)
@@ -535,8 +598,8 @@ def calls(draw):
     name = draw(st.sampled_from(sorted(FUNCTIONS)))
     kinds = FUNCTIONS[name][0]
     if name == "neighbor_pairs" and draw(st.booleans()):
-        crowded = draw(crowded_plans)
-        return name, kinds, [crowded, ("float", crowded_cutoff(crowded))]
+        cloud = draw(st.one_of(crowded_plans, lattice_plans, cells_plans, infinite_plans))
+        return name, kinds, [cloud, ("float", SEARCH_CLOUDS[cloud[0]][1](cloud))]
     return name, kinds, [draw(PLANS[kind]) for kind in kinds]
 
 

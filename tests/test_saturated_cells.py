@@ -155,3 +155,106 @@ def test_many_points_in_one_saturated_cell():
     for i, j, d in result:
         dx, dy, dz = (points[i][k] - points[j][k] for k in range(3))
         assert same(d, math.sqrt((dx * dx + dy * dy) + dz * dz))
+
+
+def _lattice(side, spacing=(1.0, 1.0, 1.0)):
+    return [(i * spacing[0], j * spacing[1], k * spacing[2]) for i in range(side) for j in range(side)
+            for k in range(side)]
+
+
+def _crowded_cells(seed, cells_y, cells_z, sizes, far=1e12, pairs=1):
+    """Cells of a y-z grid of unit cells next to each other, each cell's points spread over x around
+    `far` (which saturates with cutoff 1), with a close pair and a partner at about the cutoff."""
+    rng = random.Random(seed)
+    cloud = []
+    for y in range(cells_y):
+        for z in range(cells_z):
+            cell = [(far + rng.uniform(0, 40), y + rng.random(), z + rng.random())
+                    for _ in range(rng.choice(sizes))]
+            for p in range(pairs):
+                cell.append((cell[p][0] + 0.25, cell[p][1], cell[p][2]))
+            cell.append((cell[-1][0], cell[-1][1] + 1 + rng.choice([-1, 0, 1]) * 2.0**-52, cell[-1][2]))
+            cloud += cell
+    rng.shuffle(cloud)
+    return cloud
+
+
+def _with_random_duplicates(seed, points, share=7):
+    rng = random.Random(seed)
+    cloud = list(points) + [rng.choice(points) for _ in range(len(points) // share)]
+    rng.shuffle(cloud)
+    return cloud
+
+
+def _infinities(seed, count):
+    rng = random.Random(seed)
+    values = [inf, -inf, inf, -inf, 0.0, 1.5, -2.0, 1e308]
+    return [tuple(rng.choice(values) for _ in range(3)) for _ in range(count)]
+
+
+# Crowded cells of every kind, each small enough for the model: lattices with duplicates (read
+# twice, random), a flat lattice that saturates along one axis only, crowded cells side by side
+# below, at and above where they are binned again, cells of many sizes, and infinite cutoffs over
+# points whose infinities follow every pattern.
+CROWDED = [
+    ("lattice read twice", _lattice(8) + _lattice(8)[::10], 1e-9),
+    ("lattice, random duplicates", _with_random_duplicates(1, _lattice(8)), 1e-9),
+    ("flat lattice, random duplicates", _with_random_duplicates(2, _lattice(9, (1.0, 0.02, 0.02)) * 4), 1e-9),
+    ("lattice far from the origin", [(x + 1e6, y, z) for x, y, z in _lattice(7)] * 2, 1e-4),
+    # Fine keys too wide to pack into two words.
+    ("far apart on every axis, tiny cutoff",
+     _with_random_duplicates(12, [tuple(random.Random(k).uniform(-1e15, 1e15) for _ in range(3))
+                                  for k in range(150)], share=3), 1e-9),
+    ("crowded cells of 24 side by side", _crowded_cells(3, 3, 2, [24]), 1.0),
+    ("crowded cells of 40 side by side", _crowded_cells(4, 3, 2, [40]), 1.0),
+    ("crowded cells of 65, apart", [(x, 3 * y, 3 * z) for x, y, z in _crowded_cells(5, 2, 2, [65])], 1.0),
+    ("crowded cells of 20 to 120", _crowded_cells(6, 2, 3, range(20, 121), pairs=3), 1.0),
+    ("crowded cells beside ordinary ones",
+     _crowded_cells(7, 2, 2, [50]) + [(random.Random(8).uniform(0, 5), y, 0.5) for y in range(3)], 1.0),
+    ("crowded cells across the wrap",
+     [(x - 1e12 + 2147483600.0, y, z) for x, y, z in _crowded_cells(9, 2, 1, [70], far=1e12)], 1.0),
+    ("infinite cutoff, every pattern of infinities", _infinities(10, 300), inf),
+    ("infinite cutoff, one infinite axis", [(inf if k % 3 else -inf, float(k), 0.0) for k in range(200)], inf),
+]
+
+
+@pytest.mark.parametrize("coords, cutoff", [c[1:] for c in CROWDED], ids=[c[0] for c in CROWDED])
+def test_crowded_cells_match_the_literal_search_in_order(coords, cutoff):
+    groups = reference.neighbor_groups(coords, cutoff)
+    expected = [pair for home in sorted(groups) for pair in groups[home]]
+    assert same(zc.neighbor_pairs(coords, cutoff), expected)
+    assert len(expected) > 5
+
+
+def _literal_with_numpy(points, cutoff):
+    """The literal search of a finite cloud whose squared cutoff is normal, in order, for clouds
+    too large for the model: candidates from cKDTree (a little beyond the cutoff), kept where
+    (dx*dx + dy*dy) + dz*dz <= cutoff * cutoff and their cells are neighbours (with the wrap),
+    ordered by the lower index's cell, the offset to the other's, then i and j."""
+    p = np.asarray(points, dtype=np.float64)
+    pairs = cKDTree(p).query_pairs(cutoff * (1 + 1e-9), output_type="ndarray")
+    i, j = pairs[:, 0], pairs[:, 1]
+    d = p[i] - p[j]
+    d2 = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
+    with np.errstate(invalid="ignore"):
+        floors = np.floor(p / cutoff)
+    cells = np.where((floors >= -(2.0**31)) & (floors <= 2.0**31 - 1), floors, -(2.0**31)).astype(np.int64)
+    step = (cells[j] - cells[i] + 2**31) % 2**32 - 2**31
+    keep = (d2 <= cutoff * cutoff) & np.all(np.abs(step) <= 1, axis=1)
+    i, j, d2, step = i[keep], j[keep], d2[keep], step[keep]
+    slot = (step[:, 0] + 1) * 9 + (step[:, 1] + 1) * 3 + (step[:, 2] + 1)
+    home = cells[i]
+    order = np.lexsort((j, i, slot, home[:, 2], home[:, 1], home[:, 0]))
+    return [(int(a), int(b), math.sqrt(c)) for a, b, c in zip(i[order], j[order], d2[order])]
+
+
+@pytest.mark.parametrize("grid, sizes", [((24, 24), [65]), ((14, 12), [200]), ((14, 12), range(65, 1001))],
+                         ids=["65", "200", "65 to 1000"])
+def test_many_crowded_cells_in_several_batches(grid, sizes):
+    # Over 2^15 points in crowded saturated cells side by side: they are binned again in several
+    # batches, each with the cells next to it; the result is the literal search's, in order.
+    cloud = _crowded_cells(11, *grid, sizes, pairs=2)
+    assert len(cloud) > 2**15
+    result = zc.neighbor_pairs(cloud, 1.0)
+    assert same(result, _literal_with_numpy(cloud, 1.0))
+    assert len(result) > 1000

@@ -29,10 +29,12 @@
 // of points in neighbouring cells; memory linear in n beside the pairs handed
 // on. Points that no test can pass (a NaN coordinate, or with a finite
 // cutoff an infinite one) are set aside after binning. A cell with a
-// saturated component can hold points from far apart: its pairs are found
-// through a finer grid that never saturates (saturated_cells.hpp), so
-// candidates there are pairs of points that really lie near each other. Only
-// an infinite cutoff leaves such cells whole; every finite pair passes then.
+// saturated component can hold points from far apart: where comparing them
+// would be costly, its pairs are found through a finer grid that never
+// saturates (saturated_cells.hpp), so candidates there are pairs of points
+// that really lie near each other. With an infinite cutoff, cells of
+// infinite points pair them by their pattern of infinities
+// (infinite_cutoff.hpp).
 #pragma once
 
 #include <cstdint>
@@ -65,8 +67,8 @@ using PairSink = std::function<void(std::span<const NeighborPair> pairs)>;
 
 // Hands every pair to `sink`. Besides the chunk, the search holds memory
 // linear in the number of points, whatever the number of pairs, except
-// that the pairs of one home cell and one neighbour cell that go through the
-// finer grid are collected and sorted before they go to the sink. `poll`
+// that the pairs of a batch of crowded cells that go through the finer grid
+// are collected and sorted before they go to the sink. `poll`
 // (if set) runs after every few milliseconds of work, in every phase; it and
 // the sink may throw to end the search.
 void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink,
