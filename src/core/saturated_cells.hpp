@@ -51,6 +51,32 @@ namespace zelnar {
 
 namespace {
 
+// Pairs as the fine scan hands them over, kept in the blocks they come in:
+// a long list grows without moving what it holds.
+class PairBlocks {
+  public:
+    void append(std::span<const NeighborPair> pairs) {
+        blocks_.emplace_back(pairs.begin(), pairs.end());
+        size_ += pairs.size();
+    }
+
+    std::size_t size() const { return size_; }
+
+    // f(pair) for every pair, in order.
+    template <class F> void for_each(WorkMeter& meter, F f) const {
+        for (const std::vector<NeighborPair>& block : blocks_) {
+            for (const NeighborPair& pair : block) {
+                f(pair);
+            }
+            meter.add(block.size());
+        }
+    }
+
+  private:
+    std::vector<std::vector<NeighborPair>> blocks_;
+    std::size_t size_ = 0;
+};
+
 template <class Scan> class SaturatedCells {
   public:
     SaturatedCells(const std::vector<Cell>& cells, const SortedPoints& points, double cutoff,
@@ -622,7 +648,7 @@ template <class Scan> class SaturatedCells {
     // itself, and they are ordered by i (a counting sort over the cell's
     // index range, where that is at most a few times its points), then j.
     // Returns false, doing nothing, for any other batch.
-    bool order_one_cell(const std::vector<NeighborPair>& found) {
+    bool order_one_cell(const PairBlocks& found) {
         constexpr std::uint32_t self = std::uint32_t{1} << 13;
         if (homes_.size() != 1 || homes_.front().mask != self || others_.size() != 1 ||
             others_.front() != homes_.front().cell) {
@@ -631,31 +657,28 @@ template <class Scan> class SaturatedCells {
         const Cell& cell = cells_[homes_.front().cell];
         std::int32_t low = index_at(static_cast<std::size_t>(cell.begin));
         std::int32_t high = low;
-        for (const NeighborPair& p : found) {
+        found.for_each(meter_, [&](const NeighborPair& p) {
             low = std::min(low, p.i);
             high = std::max(high, p.i);
-        }
-        meter_.add(found.size());
+        });
         const auto range = static_cast<std::size_t>(high - low) + 1;
         if (range > 4 * static_cast<std::size_t>(cell.end - cell.begin) + 4096) {
             return false;
         }
         std::vector<std::int32_t> start = filled<std::int32_t>(range + 1, meter_);
-        for (const NeighborPair& p : found) {
+        found.for_each(meter_, [&](const NeighborPair& p) {
             ++start[static_cast<std::size_t>(p.i - low) + 1];
-        }
-        for (std::size_t k = 1; k < start.size(); ++k) {
-            start[k] += start[k - 1];
-        }
-        meter_.add(found.size() + range);
-        sorted_.resize(found.size());
+        });
+        in_blocks(range, meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first + 1; k <= last; ++k) {
+                start[k] += start[k - 1];
+            }
+        });
+        sorted_ = filled<NeighborPair>(found.size(), meter_);
         {
             std::vector<std::int32_t> next(start.begin(), start.end() - 1);
-            in_blocks(found.size(), meter_, [&](std::size_t first, std::size_t last) {
-                for (std::size_t k = first; k < last; ++k) {
-                    const auto key = static_cast<std::size_t>(found[k].i - low);
-                    sorted_[static_cast<std::size_t>(next[key]++)] = found[k];
-                }
+            found.for_each(meter_, [&](const NeighborPair& p) {
+                sorted_[static_cast<std::size_t>(next[static_cast<std::size_t>(p.i - low)]++)] = p;
             });
         }
         by_j_within(sorted_, range, [&](std::size_t k) { return start[k]; });
@@ -684,9 +707,9 @@ template <class Scan> class SaturatedCells {
     // (home by home, offset by offset, by ascending i, then j), with
     // starts_ marking each home's offsets.
     void find_pairs(std::int32_t home_points) {
-        std::vector<NeighborPair> found;
+        PairBlocks found;
         const PairSink collect = [&found](std::span<const NeighborPair> pairs) {
-            found.insert(found.end(), pairs.begin(), pairs.end());
+            found.append(pairs);
         };
         scan_batch(collect);
         if (order_one_cell(found)) {
@@ -698,27 +721,23 @@ template <class Scan> class SaturatedCells {
         prepare_point_maps();
         std::vector<Kept> kept;
         kept.reserve(found.size());
-        std::vector<std::int32_t> count(static_cast<std::size_t>(home_points) + 1, 0);
-        in_blocks(found.size(), meter_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                const NeighborPair& p = found[k];
-                const auto at_i =
-                    static_cast<std::size_t>(at_of_index_[static_cast<std::size_t>(p.i)]);
-                const auto at_j =
-                    static_cast<std::size_t>(at_of_index_[static_cast<std::size_t>(p.j)]);
-                const auto home_cell = static_cast<std::size_t>(cell_at_[at_i]);
-                const Cell& home = cells_[home_cell];
-                const BatchHome& batch_home = homes_[static_cast<std::size_t>(slot_[home_cell])];
-                const int slot =
-                    offset_slot(home.key, cells_[static_cast<std::size_t>(cell_at_[at_j])].key);
-                if (slot < 0 || (batch_home.mask >> slot & 1U) == 0) {
-                    continue;
-                }
-                const std::int32_t local =
-                    batch_home.local + (static_cast<std::int32_t>(at_i) - home.begin);
-                kept.push_back({p, local, slot});
-                ++count[static_cast<std::size_t>(local) + 1];
+        std::vector<std::int32_t> count =
+            filled<std::int32_t>(static_cast<std::size_t>(home_points) + 1, meter_);
+        found.for_each(meter_, [&](const NeighborPair& p) {
+            const auto at_i = static_cast<std::size_t>(at_of_index_[static_cast<std::size_t>(p.i)]);
+            const auto at_j = static_cast<std::size_t>(at_of_index_[static_cast<std::size_t>(p.j)]);
+            const auto home_cell = static_cast<std::size_t>(cell_at_[at_i]);
+            const Cell& home = cells_[home_cell];
+            const BatchHome& batch_home = homes_[static_cast<std::size_t>(slot_[home_cell])];
+            const int slot =
+                offset_slot(home.key, cells_[static_cast<std::size_t>(cell_at_[at_j])].key);
+            if (slot < 0 || (batch_home.mask >> slot & 1U) == 0) {
+                return;
             }
+            const std::int32_t local =
+                batch_home.local + (static_cast<std::int32_t>(at_i) - home.begin);
+            kept.push_back({p, local, slot});
+            ++count[static_cast<std::size_t>(local) + 1];
         });
         found = {};
 
@@ -727,7 +746,7 @@ template <class Scan> class SaturatedCells {
         for (std::size_t k = 1; k < count.size(); ++k) {
             count[k] += count[k - 1];
         }
-        std::vector<Kept> by_home(kept.size());
+        std::vector<Kept> by_home = filled<Kept>(kept.size(), meter_);
         {
             std::vector<std::int32_t> next(count.begin(), count.end() - 1);
             in_blocks(kept.size(), meter_, [&](std::size_t first, std::size_t last) {
@@ -742,7 +761,7 @@ template <class Scan> class SaturatedCells {
                     [&](std::size_t k) { return count[k]; });
 
         // Home by home, by offset, keeping the order within an offset.
-        sorted_.resize(by_home.size());
+        sorted_ = filled<NeighborPair>(by_home.size(), meter_);
         starts_.assign(homes_.size() * 27 + 1, 0);
         for (std::size_t b = 0; b < homes_.size(); ++b) {
             const Cell& cell = cells_[homes_[b].cell];
