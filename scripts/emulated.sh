@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Runs the test suite on Linux aarch64 under qemu's user-mode emulation:
+# Runs the test suite on Linux aarch64 under qemu's user-mode emulation,
+# against the aarch64 wheel that package.sh builds:
+# - where dist/ holds no aarch64 wheel, the wheels are built first
+#   (package.sh --wheels);
 # - an arm64 root of Debian 13 (which ships CPython 3.13) is made once with
-#   debootstrap in build/arm64-root, with the root's own g++ and binutils;
-# - a virtual environment inside it gets the pinned build and test tools
-#   from PyPI, and the module is built there, for aarch64, by that g++ (GCC
-#   contracts into fused multiply-adds by default on aarch64, so this build
-#   checks that the build description forbids it);
-# - the suite runs with the arm64 interpreter (extra arguments go to pytest);
-#   the type checkers' tests are left out (they type-check Python text, the
-#   same on every platform, and are slow under emulation), and so are the
-#   address-space limit's (qemu does not apply a guest's limit).
+#   debootstrap in build/arm64-root, with binutils (for the test that looks
+#   for fused multiply-adds in the module);
+# - a virtual environment inside it gets that wheel and the pinned test
+#   tools from PyPI;
+# - the suite runs with the arm64 interpreter, against the module the wheel
+#   installed (extra arguments go to pytest); the type checkers' tests are
+#   left out (they type-check Python text, the same on every platform, and
+#   are slow under emulation), and so are the address-space limit's (qemu
+#   does not apply a guest's limit).
 #
 # Needs root (apt-get, mount, chroot). The first run downloads the arm64
 # root and the tools (a few hundred MB) and takes a long while under
-# emulation; later runs rebuild and test only.
+# emulation; later runs install the wheel again and test only.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ARM="$ROOT/build/arm64-root"
@@ -22,6 +25,13 @@ if [ "$(id -u)" != 0 ]; then
     echo "error: this script needs root (apt-get, mount, chroot)." >&2
     exit 1
 fi
+mkdir -p "$ROOT/build"
+
+if ! ls "$ROOT"/dist/zelnar_core-*manylinux2014_aarch64*.whl >/dev/null 2>&1; then
+    echo "==> no aarch64 wheel in dist/: building the wheels"
+    "$ROOT/scripts/package.sh" --wheels
+fi
+wheel=$(basename "$(ls "$ROOT"/dist/zelnar_core-*manylinux2014_aarch64*.whl)")
 
 echo "==> qemu user emulation for aarch64"
 if ! command -v qemu-aarch64-static >/dev/null || ! command -v debootstrap >/dev/null; then
@@ -45,7 +55,7 @@ if [ ! -x "$ARM/usr/bin/python3.13" ]; then
     echo "==> making the arm64 Debian 13 root in $ARM (downloads; a long while under emulation)"
     rm -rf "$ARM"
     debootstrap --arch=arm64 --variant=minbase \
-        --include=python3.13,python3.13-dev,python3.13-venv,g++,binutils,ca-certificates \
+        --include=python3.13,python3.13-venv,binutils,ca-certificates \
         trixie "$ARM" >"$ROOT/build/arm64-debootstrap.log" 2>&1 ||
         { tail -n 30 "$ROOT/build/arm64-debootstrap.log"; exit 1; }
 fi
@@ -73,13 +83,11 @@ echo "==> machine inside the root: $(inside uname -m), $(inside /usr/bin/python3
 if [ ! -x "$ARM/venv/bin/python" ]; then
     inside /usr/bin/python3.13 -m venv /venv
 fi
-echo "==> build and test tools into the root's environment (pinned by constraints.txt)"
+echo "==> installing $wheel and the test tools into the root's environment (pinned by constraints.txt)"
 inside env PIP_CONSTRAINT=/project/constraints.txt PIP_DISABLE_PIP_VERSION_CHECK=1 \
-    python -m pip install --quiet scikit-build-core pybind11 cmake ninja pytest numpy scipy hypothesis
-echo "==> building _zelnar_core for aarch64 inside the root"
-inside env PIP_CONSTRAINT=/project/constraints.txt python -m pip install --quiet --no-build-isolation \
-    --no-deps -Cbuild-dir=build/arm64/{wheel_tag} -Ccmake.define.ZELNAR_WERROR=ON /project
-inside python -c 'import _zelnar_core, platform; print("==> testing", _zelnar_core.__file__, "on", platform.machine())'
+    python -m pip install --quiet pytest numpy scipy hypothesis
+inside env PIP_DISABLE_PIP_VERSION_CHECK=1 python -m pip install --quiet --force-reinstall --no-deps \
+    "/project/dist/$wheel"
+inside sh -c 'cd / && python -c "import _zelnar_core, platform; print(\"==> testing\", _zelnar_core.__file__, \"on\", platform.machine())"'
 echo "==> running the test suite under emulation"
-cd "$ROOT"
 inside sh -c "cd /project && ZELNAR_EMULATED=1 python -m pytest -p no:cacheprovider -k 'not mypy and not basedpyright and not stubtest and not type_checkers' $*"

@@ -2,11 +2,14 @@
 # Builds the source distribution and, from it, a portable wheel (into dist/):
 # compiled with zig's toolchain against glibc 2.17, with the C++ runtime
 # linked in, and tagged manylinux2014 by auditwheel, which refuses the tag if
-# the module needs anything newer. Then installs the wheel into a fresh
-# CPython 3.13 environment and runs the whole test suite against that
-# installation. Before that, every source is compiled for the other
-# platforms the wheel settings name (cross_compile.sh). Extra arguments go to
-# pytest.
+# the module needs anything newer. Then the wheels for the other platforms
+# (cross_wheels.sh: Linux aarch64, macOS arm64 and x86_64), built and checked
+# statically here. Then installs the x86-64 wheel into a fresh CPython 3.13
+# environment and runs the whole test suite against that installation.
+#
+#   ./scripts/package.sh [--wheels] [pytest arguments]
+#
+# --wheels stops once the wheels are built and checked.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 install_groups test package
@@ -28,8 +31,10 @@ PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --plat "$PLATFORM" --wheel-
 "$VENV/bin/auditwheel" show "$ROOT"/dist/*.whl | sed -n '1,4p'
 ls -l "$ROOT/dist"
 
-echo "==> compiling every source for Linux aarch64 and macOS arm64 (zig's clang, warnings as errors)"
-"$ROOT/scripts/cross_compile.sh"
+env -u CXX "$ROOT/scripts/cross_wheels.sh"
+if [ "${1:-}" = --wheels ]; then
+    exit 0
+fi
 
 check="$ROOT/build/wheel-check"
 rm -rf "$check"
