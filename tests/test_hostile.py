@@ -359,6 +359,9 @@ for name, call in calls.items():
     for attempt in range(int(sys.argv[2])):
         base = np.random.default_rng(attempt).random((n, 4 if kind == "view of a resized array" else 3))
         arr = base[:, :3] if kind == "view of a resized array" else base
+        if kind == "array over a bytearray":
+            memory = bytearray(base.tobytes())
+            arr = np.frombuffer(memory, dtype=np.float64).reshape(n, 3)
         holder = [arr]
         del base
 
@@ -380,6 +383,11 @@ for name, call in calls.items():
                 gc.collect()
             elif kind == "module called again":
                 zc.centroid(arr)
+            elif kind == "array over a bytearray":
+                try:
+                    memory.extend(b"0" * 8)
+                except BufferError:
+                    pass  # the array holds the bytearray's memory: it cannot move
 
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0005, 0.008))
@@ -404,6 +412,7 @@ CHANGES = [
     ("view of a resized array", "ValueError"),
     ("last other reference dropped", None),
     ("module called again", None),
+    ("array over a bytearray", None),
 ]
 
 

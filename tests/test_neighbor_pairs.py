@@ -217,3 +217,13 @@ def test_exact_decision_in_the_field():
     # The exact distance is above the cutoff, though its rounded value is not.
     assert zc.neighbor_pairs([(0, 0, 0), (3.454971212576989e-181, 3.36691945915301e-182, 4.372221857614468e-182)],
                              3.498764179807201e-181) == []
+
+
+def test_exact_decision_across_a_word_of_the_exact_square():
+    # On the grid of the finest bit (2^-664), the squared cutoff is 2^128 and the squared distance
+    # just below it, one word shorter; then just above it.
+    cutoff = 2.0**-600
+    inside = (cutoff * (1 - 2.0**-53), 2.0**-664, 0.0)
+    outside = (cutoff, 2.0**-664, 0.0)
+    assert same(zc.neighbor_pairs([(0, 0, 0), inside], cutoff), [(0, 1, reference.rescaled_norm(inside))])
+    assert zc.neighbor_pairs([(0, 0, 0), outside], cutoff) == []

@@ -213,7 +213,19 @@ CROWDED = [
      _crowded_cells(7, 2, 2, [50]) + [(random.Random(8).uniform(0, 5), y, 0.5) for y in range(3)], 1.0),
     ("crowded cells across the wrap",
      [(x - 1e12 + 2147483600.0, y, z) for x, y, z in _crowded_cells(9, 2, 1, [70], far=1e12)], 1.0),
+    # Home cells next to the bottom of the range, whose neighbours below it saturate: those pairs
+    # go through the fine grid, in offset order between the cell's ordinary neighbours.
+    ("saturated neighbours beside ordinary ones",
+     [(random.Random(k).uniform(0, 2), -2147483646.5 - 2.0 * (k % 2) + random.Random(-k).uniform(-0.4, 0.4),
+       random.Random(2 * k).uniform(0, 2)) for k in range(800)], 1.0),
+    # Pairs that pass only through rounding between cells two apart are not reported, also where
+    # the fine grid finds them: (X, 0.3, 0) and (X, -5e-324, 0) with cutoff 0.3.
+    ("cells two apart after rounding, among crowded cells",
+     [(1e12 + random.Random(k).uniform(0, 20), 0.3 * (k % 3 - 1) + random.Random(-k).uniform(0, 0.3), 0.1)
+      for k in range(200)] + [(1e12 + 30, 0.3, 0.0), (1e12 + 30, -5e-324, 0.0)], 0.3),
     ("infinite cutoff, every pattern of infinities", _infinities(10, 300), inf),
+    ("infinite cutoff, many pairs in one cell",
+     [(inf, float(k), 0.0) for k in range(150)] + [(-inf, float(k), 0.0) for k in range(150)], inf),
     ("infinite cutoff, one infinite axis", [(inf if k % 3 else -inf, float(k), 0.0) for k in range(200)], inf),
 ]
 
@@ -255,6 +267,17 @@ def test_many_crowded_cells_in_several_batches(grid, sizes):
     # batches, each with the cells next to it; the result is the literal search's, in order.
     cloud = _crowded_cells(11, *grid, sizes, pairs=2)
     assert len(cloud) > 2**15
+    result = zc.neighbor_pairs(cloud, 1.0)
+    assert same(result, _literal_with_numpy(cloud, 1.0))
+    assert len(result) > 1000
+
+
+def test_crowded_cell_whose_indices_spread_over_the_cloud():
+    # A crowded saturated cell of 3000 points, each tenth point of the cloud; the others ordinary
+    # and far apart: the cell's pairs are put in order with its indices spread over 30,000.
+    rng = random.Random(13)
+    cloud = [(1e12 + rng.uniform(0, 300), rng.uniform(0, 1), rng.uniform(0, 1)) if k % 10 == 0 else
+             (rng.uniform(0, 1e4), rng.uniform(0, 1e4), rng.uniform(0, 1e4)) for k in range(30_000)]
     result = zc.neighbor_pairs(cloud, 1.0)
     assert same(result, _literal_with_numpy(cloud, 1.0))
     assert len(result) > 1000

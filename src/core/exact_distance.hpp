@@ -196,7 +196,11 @@ struct ExactCutoff {
     bool within(const double* a, const double* b) const {
         const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
         if (std::isnan(d[0]) || std::isnan(d[1]) || std::isnan(d[2])) {
+            // GCOVR_EXCL_START: a NaN difference needs a NaN coordinate or the same
+            // infinity twice; the search sets such points aside, or pairs them by their
+            // infinities (infinite_cutoff.hpp), before any distance is decided here.
             return false;
+            // GCOVR_EXCL_STOP
         }
         if (std::isinf(cutoff)) {
             return true;

@@ -172,11 +172,11 @@ template <class Scan> class SaturatedCells {
 
     template <int Words>
     static void put_bits(std::array<std::uint64_t, Words>& key, std::uint64_t v, int shift) {
+        if (v == 0) {
+            return; // also a field of no bits, which may start past the last word
+        }
         const auto word = static_cast<std::size_t>(shift / 64);
         const int bit = shift % 64;
-        if (word >= Words) {
-            return; // a field of no bits, past the last word
-        }
         key[word] |= v << bit;
         if (bit != 0 && word + 1 < Words) {
             key[word + 1] |= v >> (64 - bit);
@@ -721,8 +721,7 @@ template <class Scan> class SaturatedCells {
         prepare_point_maps();
         std::vector<Kept> kept;
         kept.reserve(found.size());
-        std::vector<std::int32_t> count =
-            filled<std::int32_t>(static_cast<std::size_t>(home_points) + 1, meter_);
+        auto count = filled<std::int32_t>(static_cast<std::size_t>(home_points) + 1, meter_);
         found.for_each(meter_, [&](const NeighborPair& p) {
             const auto at_i = static_cast<std::size_t>(at_of_index_[static_cast<std::size_t>(p.i)]);
             const auto at_j = static_cast<std::size_t>(at_of_index_[static_cast<std::size_t>(p.j)]);
