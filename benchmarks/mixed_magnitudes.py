@@ -3,7 +3,7 @@
 ends, share beside tiny differences, differences that overflow), against the truth computed exactly
 with fractions.
 
-    python benchmarks/mixed_magnitudes.py [--calls N] [--module-dir DIR]
+    python benchmarks/mixed_magnitudes.py [--calls N] [--module-dir DIR] [--write]
 
 Counted wherever the truth is a finite, nonzero normal double, on calls that the formula itself
 does not make ill-conditioned:
@@ -155,23 +155,35 @@ def count(zc, calls, seed=1):
     return tallies
 
 
+def run(calls, write, command="python benchmarks/mixed_magnitudes.py --write"):
+    import _zelnar_core as zc
+
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    import common
+
+    tallies = count(zc, calls)
+    rows = [[name] + [f"{t[c]:.3g}" if isinstance(t[c], float) else str(t[c]) for c in COLUMNS]
+            for name, t in tallies.items()]
+    table = common.markdown_table(["function", *COLUMNS], rows)
+    print(f"{calls} random calls of each function ({zc.__file__})")
+    print(table)
+    if write:
+        out = ROOT / "benchmarks" / "results" / "mixed_magnitudes.md"
+        out.write_text("# Results at mixed magnitudes against the exact truth\n\nMachine: "
+                       + common.machine_description() + "\n\nCommand: `" + command + "`\n\n"
+                       + " ".join(__doc__.split("\n\n")[0].split()) + f" {calls} calls of each function; "
+                       + " ".join(__doc__.split("\n\n")[2].split()) + "\n\n" + table + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=30000)
     parser.add_argument("--module-dir", help="directory of the _zelnar_core build to measure")
+    parser.add_argument("--write", action="store_true", help="write benchmarks/results/mixed_magnitudes.md")
     args = parser.parse_args()
     if args.module_dir:
         sys.path.insert(0, args.module_dir)
-    sys.path.insert(0, str(ROOT / "benchmarks"))
-    import _zelnar_core as zc
-    import common
-
-    tallies = count(zc, args.calls)
-    columns = COLUMNS
-    rows = [[name] + [f"{t[c]:.3g}" if isinstance(t[c], float) else str(t[c]) for c in columns]
-            for name, t in tallies.items()]
-    print(f"{args.calls} random calls of each function ({zc.__file__})")
-    print(common.markdown_table(["function", *columns], rows))
+    run(args.calls, args.write)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
     python benchmarks/run_all.py [--quick]
 
 Writes benchmarks/results/: functions.md, neighbor_pairs.md, hostile.md,
-far_cells.md and interrupts.md (tables with the machine's description), the
+far_cells.md, mixed_magnitudes.md and interrupts.md (tables with the
+machine's description), the
 .json twins of the first two, and
 neighbor_pairs.png, a
 log-log plot of neighbor_pairs time against the number of points beside
@@ -22,6 +23,7 @@ import bench_hostile  # noqa: E402
 import bench_interrupts  # noqa: E402
 import bench_neighbor_pairs  # noqa: E402
 import common  # noqa: E402
+import mixed_magnitudes  # noqa: E402
 
 RESULTS = common.ROOT / "benchmarks" / "results"
 
@@ -75,8 +77,10 @@ def main():
     print("\n== clouds whose cell indices saturate", flush=True)
     sizes = [10**4, 10**5] + ([] if args.quick else [10**6])
     bench_far_cells.run(sizes, write=True, command="./scripts/bench.sh")
+    print("\n== point functions at mixed magnitudes, against the exact truth", flush=True)
+    mixed_magnitudes.run(30_000 if not args.quick else 3_000, write=True, command="./scripts/bench.sh")
     if not args.quick:
-        print("\n== Ctrl-C during a search of 10^7 points", flush=True)
+        print("\n== Ctrl-C during calls on 10^7 points", flush=True)
         bench_interrupts.run(10**7, write=True, command="./scripts/bench.sh")
     print(f"\nwrote {RESULTS}")
 
