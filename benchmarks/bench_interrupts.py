@@ -36,25 +36,6 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
-CHILD = textwrap.dedent(
-    """
-    import sys, time
-    import numpy as np
-    sys.path[:0] = {paths!r}
-    import bench_interrupts
-    import _zelnar_core as zc
-
-    points, cutoff = bench_interrupts.cloud({name!r}, {n})
-    print("ready", flush=True)
-    sys.stdin.readline()
-    try:
-        zc.neighbor_pairs(points, cutoff)
-        print("finished", time.monotonic(), flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
-    """
-)
-
 CLOUDS = ["uniform, no pair", "around 1e9", "half NaN"]
 
 
@@ -71,24 +52,6 @@ def cloud(name, n):
     return points, cutoff
 
 
-def interrupted_at(name, n, delay):
-    """(seconds from the call's start to SIGINT, seconds from SIGINT to KeyboardInterrupt, or None
-    where the call finished first)."""
-    paths = [str(Path(__file__).resolve().parent)]
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(paths=paths, name=name, n=n)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
-    assert child.stdout.readline() == "ready\n"
-    child.stdin.write("go\n")
-    child.stdin.flush()
-    start = time.monotonic()
-    time.sleep(delay)
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
-    outcome, when = child.stdout.readline().split()
-    child.wait()
-    return sent - start, (float(when) - sent if outcome == "interrupted" else None)
-
-
 # The other calls: name -> (setup, call), Python source run in the child.
 CALLS = {
     "centroid, array": ("points, _ = bench_interrupts.cloud('uniform, no pair', {n})", "zc.centroid(points)"),
@@ -102,9 +65,12 @@ CALLS = {
                                             "zc.neighbor_pairs(points, cutoff)"),
 }
 
+# The child installs the handler that raises KeyboardInterrupt itself: a
+# shell starts background jobs with SIGINT ignored.
 CALL_CHILD = textwrap.dedent(
     """
-    import sys, time
+    import signal, sys, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = {paths!r}
     import bench_interrupts
     import _zelnar_core as zc
@@ -128,9 +94,10 @@ def dense_cloud(n):
     return rng.uniform(0.0, 1.0, size=(n, 3)), (20.0 / n * 3.0 / (4.0 * np.pi)) ** (1.0 / 3.0)
 
 
-def call_interrupted_at(script, delay):
-    """As interrupted_at, for a child running CALL_CHILD; delay None runs the call whole and returns
-    (its duration, None)."""
+def interrupted_at(script, delay):
+    """(seconds from the call's start to SIGINT, seconds from SIGINT to KeyboardInterrupt, or None
+    where the call finished first) for a child running `script` (CALL_CHILD); delay None runs the
+    call whole and returns (its duration, None)."""
     child = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True, env=os.environ)
     assert child.stdout.readline() == "ready\n"
@@ -186,6 +153,8 @@ def run(n, write, command="python benchmarks/bench_interrupts.py --write"):
     rows = []
     for name in CLOUDS:
         points, cutoff = cloud(name, n)
+        cloud_script = CALL_CHILD.format(paths=paths, setup=f"points, cutoff = bench_interrupts.cloud({name!r}, {n})",
+                                         call="zc.neighbor_pairs(points, cutoff)")
         read = common.best_time(lambda: helper.read_points(points), 3)
         search, polls, pairs = helper.poll_times(points, cutoff)
         gaps = np.diff([0.0, *polls, search])
@@ -194,7 +163,7 @@ def run(n, write, command="python benchmarks/bench_interrupts.py --write"):
         for fraction in (0.3, 0.6, 1.05, 1.3, 1.6, 1.9):
             # Fractions of the reading time, then of the search after it.
             at = read * fraction if fraction < 1 else read + search * (fraction - 1)
-            sent, delay = interrupted_at(name, n, at)
+            sent, delay = interrupted_at(cloud_script, at)
             phase = "reading" if sent < read else "search" if sent < read + search else "result"
             rows.append([name, phase, f"{sent * 1e3:.0f}", "finished first" if delay is None else
                          f"{delay * 1e3:.1f}", f"{gaps.max() * 1e3:.1f}"])
@@ -207,10 +176,10 @@ def run(n, write, command="python benchmarks/bench_interrupts.py --write"):
     call_rows = []
     for name, (setup, call) in CALLS.items():
         script = CALL_CHILD.format(paths=paths, setup=setup.format(n=n), call=call)
-        whole, _ = call_interrupted_at(script, None)
+        whole, _ = interrupted_at(script, None)
         delays = []
         for fraction in (0.1, 0.3, 0.5, 0.7, 0.9):
-            sent, delay = call_interrupted_at(script, whole * fraction)
+            sent, delay = interrupted_at(script, whole * fraction)
             delays.append("finished first" if delay is None else f"{delay * 1e3:.1f}")
         call_rows.append([name, f"{whole * 1e3:.0f}", " / ".join(delays)])
         print(" | ".join(call_rows[-1]), flush=True)

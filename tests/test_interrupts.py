@@ -122,19 +122,26 @@ def interrupted_child(script, delay=0.0):
     with subprocess.Popen([sys.executable, "-c", RAISE_ON_SIGINT + textwrap.dedent(script)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ) as child:
         first = child.stdout.readline()
-        time.sleep(delay)
-        child.send_signal(signal.SIGINT)
-        try:
-            out, err = child.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.communicate()
-            raise
+        out, err = interrupt(child, delay)
+    return first + out, err
+
+
+def interrupt(child, delay):
+    """Sends SIGINT to `child` after `delay` seconds and returns its output and error text once it
+    has exited; a child that does not exit within two minutes is killed and reaped."""
+    time.sleep(delay)
+    child.send_signal(signal.SIGINT)
+    try:
+        out, err = child.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise
     # The children catch KeyboardInterrupt and exit with 1: a process that
     # dies of it re-raises SIGINT, and would skip exit handlers (such as a
     # coverage build's).
     assert child.returncode == 1, err
-    return first + out, err
+    return out, err
 
 
 def test_ctrl_c_during_a_long_conversion_ends_the_call():
@@ -253,15 +260,7 @@ def test_ctrl_c_ends_a_kernel(function):
             assert child.stdout.readline() == "ready\n"
             child.stdin.write("go\n")
             child.stdin.flush()
-            time.sleep(0.01 * (attempt % 10 + 1) * (1 + attempt // 10))
-            child.send_signal(signal.SIGINT)
-            try:
-                out, err = child.communicate(timeout=120)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.communicate()
-                raise
-        assert child.returncode == 1, err
+            out, _ = interrupt(child, 0.01 * (attempt % 10 + 1) * (1 + attempt // 10))
         outcomes.append(out.splitlines()[0])
         if outcomes[-1] == "interrupted in the kernel":
             break

@@ -561,22 +561,10 @@ template <class Scan> class SaturatedCells {
     template <class Same, class Key, class At, class Role>
     void place(std::size_t count, Same same, Key key, At at_of, Role role_of, bool one_list,
                std::vector<FineCell>& home_cells, std::vector<FineCell>& other_cells) {
-        constexpr std::size_t ahead = 16;
+        gather_fine(count, at_of);
         std::size_t begin = 0;
         in_blocks(count, meter_, [&](std::size_t first, std::size_t last) {
             for (std::size_t k = first; k < last; ++k) {
-                if (k + ahead < count) {
-                    const auto later = static_cast<std::size_t>(at_of(k + ahead));
-                    __builtin_prefetch(&points_.x[later]);
-                    __builtin_prefetch(&points_.y[later]);
-                    __builtin_prefetch(&points_.z[later]);
-                    __builtin_prefetch(&points_.j_word[later]);
-                }
-                const auto at = static_cast<std::size_t>(at_of(k));
-                fine_.x[k] = points_.x[at];
-                fine_.y[k] = points_.y[at];
-                fine_.z[k] = points_.z[at];
-                fine_.j_word[k] = points_.j_word[at];
                 if (k + 1 < count && same(k, k + 1)) {
                     continue;
                 }
