@@ -5,18 +5,20 @@ with fractions.
 
     python benchmarks/mixed_magnitudes.py [--calls N] [--module-dir DIR] [--write]
 
-Counted wherever the truth is a finite, nonzero normal double, on calls that the formula itself
-does not make ill-conditioned:
+Counted wherever the truth is a finite, nonzero normal double:
 - NaN: the result is NaN;
-- zero: the result is 0.0;
-- off: the result lies more than 2^-40 (relative) from the truth: a hole, not a rounding;
-- largest error: the largest distance from the truth, in units in the last place of the truth.
-The formula itself makes a call ill-conditioned where its own roundings, done in range, can move the
-result by more than 2^-20 of it. point_plane_offset projects the point itself, and so rounds in units
-of |point| and |center| when the normal is not along an axis, and in units of |point - center| when
-it is; angle takes the arc cosine of a rounded cosine, whose rounding it magnifies by
-|cos t| / (t sin t) in relative terms (unbounded near 0 and 180 degrees; excluded where above 16, that
-is below about 14 and above about 166 degrees). Those calls are counted apart ("ill-conditioned"), with how many of them are off.
+- 0.0: the result is 0.0 (the truth is not), and of those the ones that are off (below);
+- off: the result lies further from the truth than the formula's own roundings explain, taken
+  generously: more than 64 k units in the last place of the truth, where k (at least 1) is how much
+  the formula magnifies its roundings at that call. point_plane_offset projects the point itself,
+  so where its formula runs in range its roundings are units of |point| and |center| when the normal
+  is not along an axis (k = max(|point|, |center|) / truth), and of |point - center| when it is;
+  angle takes the arc cosine of a rounded cosine, which magnifies its rounding by
+  k = |cos t| / (t sin t) in relative terms (unbounded near 0 and 180 degrees);
+- largest error: the largest distance from the truth, in units in the last place, among the
+  calls with k at most 4;
+- k above 2^20: calls the formula itself makes ill-conditioned (they count in the columns
+  before as all others do).
 The module's bits where the formulas run in range are the formulas' own, kept as specified.
 
 --module-dir puts DIR first on the path, to measure another build of _zelnar_core.
@@ -111,21 +113,23 @@ def angle_truth(a, b, c):
     return math.degrees(math.atan2(fraction_sqrt(cross2 / norms2), cosine))
 
 
-COLUMNS = ["calls", "NaN", "zero", "off", "largest error (ulps)", "ill-conditioned", "off among those"]
+COLUMNS = ["calls", "NaN", "0.0", "0.0 and off", "off", "largest error, k <= 4 (ulps)", "k above 2^20"]
 
 
-def tally(t, result, truth, ill):
+def tally(t, result, truth, k):
+    """k: a Fraction, a float or infinity."""
+    if not isinstance(k, Fraction):
+        k = Fraction(k) if math.isfinite(k) else Fraction(2) ** 2000
     error = ulps_apart(result, truth)
-    off = not error <= Fraction(truth) * Fraction(2) ** -40 / Fraction(math.ulp(truth))
     t["calls"] += 1
-    if ill:
-        t["ill-conditioned"] += 1
-        t["off among those"] += off
-        return
     t["NaN"] += math.isnan(result)
-    t["zero"] += result == 0.0
+    off = not error <= 64 * max(k, 1)
+    t["0.0"] += result == 0.0
+    t["0.0 and off"] += result == 0.0 and off
     t["off"] += off
-    t["largest error (ulps)"] = max(t["largest error (ulps)"], float(error))
+    if k <= 4:
+        t["largest error, k <= 4 (ulps)"] = max(t["largest error, k <= 4 (ulps)"], float(error))
+    t["k above 2^20"] += k > 2**20
 
 
 def count(zc, calls, seed=1):
@@ -143,15 +147,15 @@ def count(zc, calls, seed=1):
             else:
                 scale = max(abs(Fraction(x)) for x in point + center)
             tally(tallies["point_plane_offset"], zc.point_plane_offset(point, center, normal), truth,
-                  scale > Fraction(truth) * 2**20)
+                  scale / Fraction(truth))
         b = vector(rng)
         a, c = near(rng, b), near(rng, b)
         truth = angle_truth(a, b, c)
         if truth is not None and truth >= DBL_MIN:
             theta = math.radians(truth)
             spread = theta * math.sin(theta)
-            slope = abs(math.cos(theta)) / spread if spread > 0 else math.inf
-            tally(tallies["angle"], zc.angle(a, b, c), truth, slope > 16)
+            tally(tallies["angle"], zc.angle(a, b, c), truth,
+                  abs(math.cos(theta)) / spread if spread > 0 else math.inf)
     return tallies
 
 
