@@ -10,12 +10,13 @@ histogram of the distances. Only those small arrays travel back. The whole
 pair list of a frame is a list of about a hundred thousand tuples: sending
 it between processes costs more than finding it.
 
-    python examples/many_frames.py [--frames 200] [--points 20000] [--workers 2]
+    python examples/many_frames.py [--frames 200] [--points 20000] [--workers 2] [--frames-per-task 10]
 
-The frames are searched once on worker processes of a LocalCluster and once
-in this process, one after another; the results must be equal, and the last
-line reads "frames: N, workers: W, same as serial: True, speed-up: X". Before
-that, a few frames are sent back whole, to measure what that costs.
+The frames are searched once on worker processes of a LocalCluster, ten
+frames to a task, and once in this process, one after another; the results
+must be equal, and the last line reads "frames: N, workers: W, same as
+serial: True, speed-up: X". Before that, a few frames are sent back whole,
+to measure what that costs.
 """
 
 import argparse
@@ -37,16 +38,20 @@ def frame_points(seed, frame, points):
     return rng.uniform(0.0, 1.0, size=(points, 3))
 
 
-def summary(seed, frame, points):
-    """The reduction of one frame, computed where the frame is: contacts per point and a
-    histogram of the pair distances (both exact integers)."""
-    pairs = zc.neighbor_pairs(frame_points(seed, frame, points), CUTOFF)
-    i = np.fromiter((p[0] for p in pairs), dtype=np.int64, count=len(pairs))
-    j = np.fromiter((p[1] for p in pairs), dtype=np.int64, count=len(pairs))
-    d = np.fromiter((p[2] for p in pairs), dtype=np.float64, count=len(pairs))
-    contacts = np.bincount(i, minlength=points) + np.bincount(j, minlength=points)
-    histogram, _ = np.histogram(d, bins=BINS)
-    return frame, contacts.astype(np.int32), histogram
+def summary(seed, frames, points):
+    """The reduction of a run of frames, computed where the frames are: how many contacts each
+    point has, summed over the frames, and a histogram of the pair distances (exact integers,
+    which add up the same in any order)."""
+    contacts = np.zeros(points, dtype=np.int64)
+    histogram = np.zeros(len(BINS) - 1, dtype=np.int64)
+    for frame in frames:
+        pairs = zc.neighbor_pairs(frame_points(seed, frame, points), CUTOFF)
+        i = np.fromiter((p[0] for p in pairs), dtype=np.int64, count=len(pairs))
+        j = np.fromiter((p[1] for p in pairs), dtype=np.int64, count=len(pairs))
+        d = np.fromiter((p[2] for p in pairs), dtype=np.float64, count=len(pairs))
+        contacts += np.bincount(i, minlength=points) + np.bincount(j, minlength=points)
+        histogram += np.histogram(d, bins=BINS)[0]
+    return contacts, histogram
 
 
 def whole(seed, frame, points):
@@ -55,27 +60,30 @@ def whole(seed, frame, points):
 
 
 def serial(frames, points, seed):
-    return [summary(seed, frame, points) for frame in range(frames)]
+    return summary(seed, range(frames), points)
 
 
-def on_workers(client, frames, points, seed):
-    futures = client.map(summary, [seed] * frames, range(frames), [points] * frames, pure=False)
-    return sorted(client.gather(futures), key=lambda result: result[0])
+def on_workers(client, frames, points, seed, per_task):
+    """The frames in runs of `per_task`, one task each: a task costs the scheduler a few
+    milliseconds, far less than its frames' work. The runs' summaries are added up here."""
+    runs = [range(first, min(frames, first + per_task)) for first in range(0, frames, per_task)]
+    futures = client.map(summary, [seed] * len(runs), runs, [points] * len(runs), pure=False)
+    results = client.gather(futures)
+    return sum(r[0] for r in results), sum(r[1] for r in results)
 
 
 def same(a, b):
-    return len(a) == len(b) and all(
-        fa == fb and np.array_equal(ca, cb) and np.array_equal(ha, hb) for (fa, ca, ha), (fb, cb, hb) in zip(a, b))
+    return np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
 
 
 def cost_of_sending_whole(client, frames, points, seed):
-    """(seconds per frame and bytes per frame) of bringing back whole pair lists against
-    summaries, over `frames` frames."""
+    """(seconds per frame, bytes per frame) of bringing back from the workers whole pair lists,
+    and summaries of one frame each, over `frames` frames."""
     figures = {}
-    for name, function in (("whole pair lists", whole), ("summaries", summary)):
+    for name, function, arguments in (("whole pair lists", whole, list(range(frames))),
+                                      ("summaries", summary, [range(f, f + 1) for f in range(frames)])):
         start = time.perf_counter()
-        results = client.gather(client.map(function, [seed] * frames, range(frames), [points] * frames,
-                                           pure=False))
+        results = client.gather(client.map(function, [seed] * frames, arguments, [points] * frames, pure=False))
         seconds = (time.perf_counter() - start) / frames
         size = sum(len(pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)) for result in results) / frames
         figures[name] = (seconds, size)
@@ -97,21 +105,31 @@ def main():
     parser.add_argument("--points", type=int, default=20_000)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--frames-per-task", type=int, default=10)
     args = parser.parse_args()
 
+    import dask
     from dask.distributed import Client, LocalCluster
 
+    # dask starts its workers with MALLOC_TRIM_THRESHOLD_ set, so that they
+    # hand freed memory back at once; that also fixes glibc's threshold for
+    # mapping fresh pages at 128 KiB, and every point copy and pair list above
+    # it then pays for fresh pages: measured 10 to 15 % slower here. The
+    # other settings (one thread for the numerical libraries) are kept.
+    environ = {key: value for key, value in dask.config.get("distributed.nanny.pre-spawn-environ").items()
+               if key != "MALLOC_TRIM_THRESHOLD_"}
     # One thread per worker process: a call holds its process's interpreter
     # lock, so more threads would only wait for it.
-    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-            Client(cluster) as client:
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}), \
+            LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                         dashboard_address=None) as cluster, Client(cluster) as client:
         # Each worker imports the module and numpy once, before the timing.
         client.run(lambda: zc.distance((0, 0, 0), (1, 1, 1)))
         sample = min(args.frames, 10)
         for name, (seconds, size) in cost_of_sending_whole(client, sample, args.points, args.seed).items():
             print(f"{name}: {seconds * 1e3:.1f} ms and {size / 1e6:.2f} MB per frame, back from the workers")
         start = time.perf_counter()
-        parallel = on_workers(client, args.frames, args.points, args.seed)
+        parallel = on_workers(client, args.frames, args.points, args.seed, args.frames_per_task)
         parallel_seconds = time.perf_counter() - start
 
     seconds, count = cost_of_pickling_whole(args.seed, args.points)
@@ -124,7 +142,7 @@ def main():
     start = time.perf_counter()
     alone = serial(args.frames, args.points, args.seed)
     serial_seconds = time.perf_counter() - start
-    contacts = sum(int(c.sum()) for _, c, _ in alone) // 2
+    contacts = int(alone[0].sum()) // 2
     print(f"serial: {serial_seconds:.2f} s; on {args.workers} workers: {parallel_seconds:.2f} s; "
           f"{contacts} pairs in all")
     print(f"frames: {args.frames}, workers: {args.workers}, same as serial: {same(parallel, alone)}, "
