@@ -51,8 +51,22 @@ if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
         >/proc/sys/fs/binfmt_misc/register
 fi
 
+# A run that was killed (here or inside debootstrap) can leave file systems
+# mounted in the root; the project itself among them. They are unmounted
+# before the root is removed, and nothing is removed while one stays.
+unmount_inside_root() {
+    local m
+    awk -v root="$ARM/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r |
+        while read -r m; do umount "$m" 2>/dev/null || umount -l "$m"; done
+    if awk -v root="$ARM/" 'index($2, root) == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+        echo "error: file systems are still mounted inside $ARM; not removing it." >&2
+        exit 1
+    fi
+}
+
 if [ ! -x "$ARM/usr/bin/python3.13" ]; then
     echo "==> making the arm64 Debian 13 root in $ARM (downloads; a long while under emulation)"
+    unmount_inside_root
     rm -rf "$ARM"
     debootstrap --arch=arm64 --variant=minbase \
         --include=python3.13,python3.13-venv,binutils,ca-certificates \
