@@ -192,7 +192,7 @@ std::vector<Cell> occupied_cells(const std::vector<CellKey>& keys,
 template <class Scan>
 void scan_cells(const std::vector<Cell>& cells, const SortedPoints& points, Scan& scan,
                 SaturatedCells<Scan>& saturated, WorkMeter& meter) {
-    SparseNeighbourhoods neighbourhoods(cells);
+    SparseNeighbourhoods neighbourhoods(cells, meter);
     for (std::size_t h = 0; h < cells.size(); ++h) {
         const Cell& home = cells[h];
         scan.set_home(home.begin, home.end);

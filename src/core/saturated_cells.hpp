@@ -82,7 +82,7 @@ template <class Scan> class SaturatedCells {
     SaturatedCells(const std::vector<Cell>& cells, const SortedPoints& points, double cutoff,
                    WorkMeter& meter)
         : cells_(cells), points_(points), cutoff_(cutoff), grid_(cutoff), meter_(meter),
-          ahead_(cells) {}
+          ahead_(cells, meter) {}
 
     bool infinite_cutoff() const { return std::isinf(cutoff_); }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/column_sweep.hpp"
 #include "core/neighbor_pairs.hpp"
 #include "core/pair_scan.hpp"
+#include "core/work_meter.hpp"
 
 namespace zelnar {
 
@@ -64,14 +66,18 @@ struct Neighbourhood {
 
 class SparseNeighbourhoods {
   public:
-    explicit SparseNeighbourhoods(const std::vector<Cell>& cells) : cells_(cells), sweep_(cells) {
-        for (const Cell& cell : cells) {
-            const std::int32_t v[3] = {cell.key.x, cell.key.y, cell.key.z};
-            for (int a = 0; a < 3; ++a) {
-                at_low_[a] = at_low_[a] || v[a] == int32_min;
-                at_high_[a] = at_high_[a] || v[a] == int32_max;
+    SparseNeighbourhoods(const std::vector<Cell>& cells, WorkMeter& meter)
+        : cells_(cells), sweep_(cells) {
+        in_blocks(cells.size(), meter, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                const CellKey& key = cells[c].key;
+                const std::int32_t v[3] = {key.x, key.y, key.z};
+                for (int a = 0; a < 3; ++a) {
+                    at_low_[a] = at_low_[a] || v[a] == int32_min;
+                    at_high_[a] = at_high_[a] || v[a] == int32_max;
+                }
             }
-        }
+        });
     }
 
     // The neighbourhood of `home`; homes must come in ascending key order.
