@@ -664,7 +664,7 @@ template <class Scan> class SaturatedCells {
         });
         sorted_ = filled<NeighborPair>(found.size(), meter_);
         {
-            std::vector<std::int32_t> next(start.begin(), start.end() - 1);
+            std::vector<std::int32_t> next = copied(start, range, meter_);
             found.for_each(meter_, [&](const NeighborPair& p) {
                 sorted_[static_cast<std::size_t>(next[static_cast<std::size_t>(p.i - low)]++)] = p;
             });
@@ -730,12 +730,14 @@ template <class Scan> class SaturatedCells {
 
         // By home point (a counting sort over the batch's home points), then
         // each home point's few pairs by j.
-        for (std::size_t k = 1; k < count.size(); ++k) {
-            count[k] += count[k - 1];
-        }
+        in_blocks(count.size() - 1, meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first + 1; k <= last; ++k) {
+                count[k] += count[k - 1];
+            }
+        });
         std::vector<Kept> by_home = filled<Kept>(kept.size(), meter_);
         {
-            std::vector<std::int32_t> next(count.begin(), count.end() - 1);
+            std::vector<std::int32_t> next = copied(count, count.size() - 1, meter_);
             in_blocks(kept.size(), meter_, [&](std::size_t first, std::size_t last) {
                 for (std::size_t k = first; k < last; ++k) {
                     const auto local = static_cast<std::size_t>(kept[k].local);

@@ -69,4 +69,15 @@ template <class T> std::vector<T> filled(std::size_t n, WorkMeter& meter, const 
     return v;
 }
 
+// The first n entries of `from`, copied a block at a time under the meter.
+template <class T>
+std::vector<T> copied(const std::vector<T>& from, std::size_t n, WorkMeter& meter) {
+    std::vector<T> v;
+    v.reserve(n);
+    in_blocks(n, meter, [&](std::size_t begin, std::size_t end) {
+        v.insert(v.end(), from.data() + begin, from.data() + end);
+    });
+    return v;
+}
+
 } // namespace zelnar
