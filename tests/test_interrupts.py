@@ -6,6 +6,7 @@ called a second time. Ordinary exceptions keep their documented outcome.
 """
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -197,13 +198,16 @@ def test_ctrl_c_ends_a_search_that_finds_no_pair():
     assert out == "searching\ninterrupted during the search\n"
 
 
-# A child that makes its points, then waits; on "go" it calls one function on them. Its SIGINT
-# handler looks at how much memory the process holds: the points' copy (24 bytes a point) is held
-# from the end of reading until the call returns, so a handler that finds it whole ran inside the
-# kernel, after reading, and its KeyboardInterrupt ended the kernel. The last look for signals while
-# the points are read comes 32768 points (768 KiB) before their end.
+# A child that makes its points, then waits; on "go" it calls one function on them while the parent
+# sends SIGINT every few milliseconds. Its handler looks at how much memory the process holds: the
+# points' copy (24 bytes a point) is held from the end of reading until the call returns, so a
+# handler that finds it whole runs inside the kernel, after reading; only that one raises
+# KeyboardInterrupt, which must end the kernel. Earlier signals (while the points are read) let the
+# call go on, and so does any signal once the call has returned: a kernel that never looks for
+# signals returns normally. The last look for signals while the points are read comes 32768 points
+# (768 KiB) before their end.
 KERNEL_CHILD = """
-import os, signal, sys, time
+import os, signal, sys
 import numpy as np
 import _zelnar_core as zc
 
@@ -221,13 +225,11 @@ def resident():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * page
 
-seen = {}
+done = False
 
 def handler(signum, frame):
-    grown = resident() - baseline
-    seen["where"] = ("in the kernel" if grown >= 24 * n - 384 * 1024 else
-                     "while reading" if grown > 256 * 1024 else "outside the call")
-    raise KeyboardInterrupt
+    if not done and resident() - baseline >= 24 * n - 384 * 1024:
+        raise KeyboardInterrupt
 
 signal.signal(signal.SIGINT, handler)
 baseline = resident()
@@ -235,33 +237,35 @@ print("ready", flush=True)
 sys.stdin.readline()
 try:
     calls[sys.argv[1]]()
+    done = True
     print("returned", flush=True)
 except KeyboardInterrupt:
-    print("interrupted " + seen["where"], flush=True)
-# Exit only once the signal has come: arriving while the interpreter shuts
-# down, it would kill the process.
-try:
-    while "where" not in seen:
-        time.sleep(0.01)
-except KeyboardInterrupt:
-    pass
+    done = True
+    print("interrupted in the kernel", flush=True)
+# Exit only once the parent has stopped sending: a signal arriving while the
+# interpreter shuts down would kill the process.
+sys.stdin.readline()
 raise SystemExit(1)
 """
 
 
 @pytest.mark.parametrize("function", ["plane_fit", "centroid", "is_occluded"])
 def test_ctrl_c_ends_a_kernel(function):
-    # SIGINT at times spread over the call, until one lands after the points are read; that one must
-    # end the call with KeyboardInterrupt instead of letting it return.
-    outcomes = []
-    for attempt in range(40):
-        with subprocess.Popen([sys.executable, "-c", KERNEL_CHILD, function], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ) as child:
-            assert child.stdout.readline() == "ready\n"
-            child.stdin.write("go\n")
-            child.stdin.flush()
-            out, _ = interrupt(child, 0.01 * (attempt % 10 + 1) * (1 + attempt // 10))
-        outcomes.append(out.splitlines()[0])
-        if outcomes[-1] == "interrupted in the kernel":
-            break
-    assert outcomes[-1] == "interrupted in the kernel", outcomes
+    with subprocess.Popen([sys.executable, "-c", KERNEL_CHILD, function], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ) as child:
+        assert child.stdout.readline() == "ready\n"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        deadline = time.monotonic() + 120
+        while not select.select([child.stdout], [], [], 0.005)[0] and time.monotonic() < deadline:
+            child.send_signal(signal.SIGINT)
+        outcome = child.stdout.readline() if select.select([child.stdout], [], [], 0)[0] else "no answer"
+        child.stdin.write("exit\n")
+        child.stdin.flush()
+        try:
+            _, err = child.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            raise
+    assert (outcome, child.returncode) == ("interrupted in the kernel\n", 1), err
