@@ -13,6 +13,8 @@ Counted wherever the truth is a finite, nonzero normal double:
   the formula magnifies its roundings at that call. point_plane_offset projects the point itself,
   so where its formula runs in range its roundings are units of |point| and |center| when the normal
   is not along an axis (k = max(|point|, |center|) / truth), and of |point - center| when it is;
+  elsewhere it takes the in-plane part from point - center alone: k = |point - center| / truth when
+  the normal is not along an axis, 1 when it is;
   angle takes the arc cosine of a rounded cosine, which magnifies its rounding by
   k = |cos t| / (t sin t) in relative terms (unbounded near 0 and 180 degrees);
 - largest error: the largest distance from the truth, in units in the last place, among the
@@ -52,6 +54,18 @@ def vector(rng):
     return tuple(coordinate(rng) for _ in range(3))
 
 
+def huge_or_tiny_normal(rng):
+    """A normal whose length leaves the range of the plain formulas, along an axis or not."""
+    def extreme():
+        value = math.ldexp(rng.uniform(1.0, 2.0), rng.randint(1000, 1023)) if rng.random() < 0.5 else \
+            math.ldexp(rng.randint(1, 2**52), rng.randint(-1074, -1030))
+        return value if rng.random() < 0.5 else -value
+    axis = rng.randrange(3)
+    if rng.random() < 0.5:
+        return tuple(extreme() if k == axis else 0.0 for k in range(3))
+    return tuple(extreme() if k == axis or rng.random() < 0.5 else coordinate(rng) for k in range(3))
+
+
 def near(rng, v):
     """A vector sharing some of v's coordinates, others a small step from them, opposite to them (so
     that differences can overflow) or drawn anew."""
@@ -85,6 +99,15 @@ def fraction_sqrt(t):
         return float(root)
     except OverflowError:
         return math.inf
+
+
+def runs_in_range(point, center, normal):
+    """Whether point_plane_offset takes its formula as written: the normal's length and the largest
+    component of point - center (both as rounded) in [2^-500, 2^500]."""
+    def tame(x):
+        return 2.0**-500 <= x <= 2.0**500
+    length = math.sqrt((normal[0] * normal[0] + normal[1] * normal[1]) + normal[2] * normal[2])
+    return tame(length) and tame(max(abs(p - c) for p, c in zip(point, center)))
 
 
 def ulps_apart(result, truth):
@@ -128,7 +151,8 @@ def tally(t, result, truth, k):
     t["0.0 and off"] += result == 0.0 and off
     t["off"] += off
     if k <= 4:
-        t["largest error, k <= 4 (ulps)"] = max(t["largest error, k <= 4 (ulps)"], float(error))
+        t["largest error, k <= 4 (ulps)"] = max(t["largest error, k <= 4 (ulps)"],
+                                                  float(error) if error < 2**1000 else math.inf)
     t["k above 2^20"] += k > 2**20
 
 
@@ -138,12 +162,17 @@ def count(zc, calls, seed=1):
     for _ in range(calls):
         point = vector(rng)
         center = near(rng, point)
-        normal = vector(rng) if rng.random() < 0.7 else tuple(
+        shape = rng.random()
+        normal = vector(rng) if shape < 0.5 else huge_or_tiny_normal(rng) if shape < 0.8 else tuple(
             coordinate(rng) if k == rng.randrange(3) else 0.0 for k in range(3))
         truth = offset_truth(point, center, normal)
         if math.isfinite(truth) and truth >= DBL_MIN:
-            if sum(x != 0.0 for x in normal) == 1:
-                scale = max(abs(Fraction(p) - Fraction(c)) for p, c in zip(point, center))
+            along_axis = sum(x != 0.0 for x in normal) == 1
+            difference = max(abs(Fraction(p) - Fraction(c)) for p, c in zip(point, center))
+            if not runs_in_range(point, center, normal):
+                scale = Fraction(truth) if along_axis else difference
+            elif along_axis:
+                scale = difference
             else:
                 scale = max(abs(Fraction(x)) for x in point + center)
             tally(tallies["point_plane_offset"], zc.point_plane_offset(point, center, normal), truth,

@@ -146,14 +146,6 @@ def _offset_along(point, center, u):
     return rescaled_norm(sub(q, center))
 
 
-def _scales_exactly(v, e):
-    for x in v:
-        scaled = ldexp(x, -e)
-        if not math.isfinite(scaled) or ldexp(scaled, e) != x:
-            return False
-    return True
-
-
 def _offset_of_difference(point, center, u):
     """The in-plane part of point - center from the difference alone, taken in range."""
     d = sub(point, center)
@@ -170,20 +162,20 @@ def _offset_of_difference(point, center, u):
 
 
 def point_plane_offset(point, center, normal):
+    plain = norm(normal)
+    ld = largest_magnitude(sub(point, center))
+    if tame(plain) and tame(ld):
+        return _offset_along(point, center, (normal[0] / plain, normal[1] / plain, normal[2] / plain))
     ln = largest_magnitude(normal)
     n = scaled_down(normal, ilogb(ln)) if finite(normal) and ln > 0.0 and not tame(ln) else normal
     length = norm(n)
     if length == 0.0:
         return distance(point, center)
     u = (n[0] / length, n[1] / length, n[2] / length)
-    ld = largest_magnitude(sub(point, center))
-    if tame(ld) or not ld > 0.0 or not finite(point) or not finite(center):
+    # Out of range the difference alone is used: the formulas' projection
+    # would bring the centre's component along the normal back whole.
+    if not ld > 0.0 or not finite(point) or not finite(center):
         return _offset_along(point, center, u)
-    # Scaled alike where that is exact; else from the difference alone.
-    if not math.isinf(ld):
-        e = ilogb(ld)
-        if _scales_exactly(point, e) and _scales_exactly(center, e):
-            return ldexp(_offset_along(scaled_down(point, e), scaled_down(center, e), u), e)
     return _offset_of_difference(point, center, u)
 
 

@@ -1,7 +1,9 @@
 """Point geometry and the plane fit at every magnitude, from 2^-1074 to 2^1023.
 
 Inputs are small integers times 2^k, which are exact at every k; scaling by a power of two is exact,
-so the result at 2^k is the result at 2^0 scaled, bit for bit, wherever it is a normal double.
+so the result at 2^k is the result at 2^0 scaled, bit for bit, wherever it is a normal double. The
+exception is point_plane_offset outside the range where its formula runs: there it takes the
+in-plane part from point - center alone, so it is as accurate as at 2^0 but not the same bits.
 """
 
 import math
@@ -36,6 +38,25 @@ BASES = {
 }
 
 
+def check_scaled_offset(p, c, n, k, m):
+    """The offset of point and centre scaled by 2^k, normal by 2^m: the model's bits; where the
+    formula runs in range, the bits at 2^0 scaled; elsewhere within a few units in the last place
+    of the exact result, times how far the in-plane part lies below point - center when the normal
+    is not along an axis."""
+    sp, sc, sn = scale(p, k), scale(c, k), scale(n, m)
+    result = zc.point_plane_offset(sp, sc, sn)
+    assert same(result, reference.point_plane_offset(sp, sc, sn)), (p, c, n, k, m)
+    truth = true_offset(p, c, n)
+    if truth == 0 or not normal(math.ldexp(math.sqrt(truth), k)):
+        return
+    if reference.tame(reference.norm(sn)) and reference.tame(reference.largest_magnitude(reference.sub(sp, sc))):
+        assert same(result, math.ldexp(reference.point_plane_offset(p, c, n), k)), (p, c, n, k, m)
+    else:
+        along_axis = sum(x != 0 for x in n) == 1
+        spread = 1 if along_axis else max(1, math.ceil(reference.distance(p, c) / math.sqrt(truth)))
+        assert within_ulps(math.ldexp(result, -k), truth, 4 * spread), (p, c, n, k, m)
+
+
 @pytest.mark.parametrize("k", EXPONENTS)
 def test_distance_and_offset_scale_with_their_input(k):
     for a, b in BASES["distance"]:
@@ -45,11 +66,8 @@ def test_distance_and_offset_scale_with_their_input(k):
         if normal(expected):
             assert same(result, expected), (a, b, k)
     for p, c, n in BASES["point_plane_offset"]:
-        expected = math.ldexp(reference.point_plane_offset(p, c, n), k)
         for m in (min(-k, 1019), 0, k // 2):
-            result = zc.point_plane_offset(scale(p, k), scale(c, k), scale(n, m))
-            if normal(expected):
-                assert same(result, expected), (p, c, n, k, m)
+            check_scaled_offset(p, c, n, k, m)
 
 
 @pytest.mark.parametrize("k", EXPONENTS)
@@ -123,9 +141,7 @@ def test_equivariance_over_the_whole_exponent_range():
         for got, want in zip(zc.centroid([scale(p, k) for p in small]), reference.centroid(small)):
             if normal(math.ldexp(want, k)):
                 assert same(got, math.ldexp(want, k)), (small, k)
-        want = math.ldexp(reference.point_plane_offset(a, b, n), k)
-        if normal(want):
-            assert same(zc.point_plane_offset(scale(a, k), scale(b, k), scale(n, m)), want), (a, b, n, k, m)
+        check_scaled_offset(a, b, n, k, m)
 
 
 # A plane through the origin with normal (1, 1, 1) / sqrt(3), and one with no direction that stands out.
@@ -186,6 +202,14 @@ OFFSETS = [
     ("difference overflows, tilted normal", (0.6 * M, 0, 3), (-0.6 * M, 0, 0), (1, 1, 0)),
     ("tiny difference beside coordinates near 1", (1 + 2**-52, 1, 1), (1, 1, 1), (0, 0, 1)),
     ("tiny difference, tiny normal", (3e-200, 4e-200, 5e-200), (0, 0, 0), (0, 0, 1e-310)),
+    # A huge normal along an axis, and a centre whose component along it is lost in the point's:
+    # projecting the point itself brought that component back whole (663004782.6091228 and
+    # 276130.3928947486).
+    ("huge axis normal, huge height", (76008426.12743717, 0.0, -6.7022001596388745e+302),
+     (0.0, -341.6641661951057, 658633479.9568598), (0.0, 0.0, 3.349762650300683e+300)),
+    ("huge axis normal, height in range", (0.0, -6.937432489183876e-10, 2.4709135029078545e+109),
+     (-8.417868784862919e-303, 2.06211428697e-313, 276130.3928947486), (0.0, 0.0, -2.2952652699585865e+253)),
+    ("tiny axis normal, centre far along it", (3, 4, 1e200), (0, 0, -1e17), (0, 0, 1e-310)),
 ]
 
 

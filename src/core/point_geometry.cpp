@@ -97,17 +97,6 @@ Vec3 halved_difference(const Vec3& a, const Vec3& b) {
     return angle_between(su, sv, norm(su), norm(sv));
 }
 
-// Whether v * 2^-e is exact: finite, and no bit lost below the normal range.
-bool scales_exactly(const Vec3& v, int e) {
-    for (const double x : v) {
-        const double scaled = std::ldexp(x, -e);
-        if (!std::isfinite(scaled) || std::ldexp(scaled, e) != x) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The in-plane part of point - center along the unit normal u, from the
 // difference itself (d - (d . u) u): no coordinate that point and centre
 // share takes part, however large. The difference is taken in range: scaled
@@ -146,18 +135,12 @@ double offset_of_difference(const Vec3& point, const Vec3& center, const Vec3& u
         return distance(point, center);
     }
     const Vec3 u = {n[0] / length, n[1] / length, n[2] / length};
-    if (tame(ld) || !(ld > 0.0) || !finite(point) || !finite(center)) {
+    // Out here the formulas' own projection would be of no use: it forms
+    // point - u r and subtracts the centre afterwards, so the centre's
+    // component along the normal, lost in r beside the point's, comes back
+    // whole into the in-plane part. The difference alone has no such term.
+    if (!(ld > 0.0) || !finite(point) || !finite(center)) {
         return offset_along(point, center, u);
-    }
-    // Point and centre scaled alike, so that their difference comes into
-    // [1, 2), where that scaling is exact: the formulas then give the bits
-    // they give at that scale. Elsewhere (a shared coordinate would
-    // overflow, or a small one lose bits) the difference alone is used.
-    if (!std::isinf(ld)) {
-        const int e = std::ilogb(ld);
-        if (scales_exactly(point, e) && scales_exactly(center, e)) {
-            return std::ldexp(offset_along(scaled_down(point, e), scaled_down(center, e), u), e);
-        }
     }
     return offset_of_difference(point, center, u);
 }
