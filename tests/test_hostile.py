@@ -340,7 +340,7 @@ def test_crafted_ignore_list_is_still_exact():
 # exit normally: reading memory the array no longer owns would crash it (or
 # make the sanitizer build abort).
 CHANGING_ARRAY_CHILD = """
-import collections, gc, random, signal, sys, warnings
+import collections, ctypes, gc, random, signal, sys, warnings
 import numpy as np
 import _zelnar_core as zc
 
@@ -362,6 +362,21 @@ for name, call in calls.items():
         if kind == "array over a bytearray":
             memory = bytearray(base.tobytes())
             arr = np.frombuffer(memory, dtype=np.float64).reshape(n, 3)
+        owner = base
+        if kind == "memoryview of a resized array":
+            arr = np.asarray(memoryview(owner))
+        elif kind == "frombuffer of a resized array":
+            arr = np.frombuffer(owner.data, dtype=np.float64).reshape(n, 3)
+        elif kind == "array interface of a resized array":
+            arr = np.asarray(type("Lender", (), {"__array_interface__": owner.__array_interface__})())
+        elif kind == "ctypes view of a resized array":
+            arr = np.ctypeslib.as_array(owner.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), shape=(n, 3))
+        elif kind == "byte-swapped view of a resized array":  # read item by item
+            arr = np.frombuffer(owner.data, dtype=">f8").reshape(n, 3)
+        elif kind == "subclass view of a resized array":  # read item by item, numpy's own memory
+            arr = owner[:, :].view(type("Sub", (np.ndarray,), {}))
+        if "of a resized array" not in kind or kind == "view of a resized array":
+            del owner
         holder = [arr]
         del base
 
@@ -378,6 +393,8 @@ for name, call in calls.items():
                 arr.dtype = np.int64
             elif kind == "view of a resized array":
                 arr.base.resize((3, 4), refcheck=False)
+            elif "of a resized array" in kind:
+                owner.resize((3, 3), refcheck=False)
             elif kind == "last other reference dropped":
                 holder.clear()
                 gc.collect()
@@ -413,6 +430,13 @@ CHANGES = [
     ("last other reference dropped", None),
     ("module called again", None),
     ("array over a bytearray", None),
+    # Memory lent through another object: no header down the chain shows that its owner moved it.
+    ("memoryview of a resized array", None),
+    ("frombuffer of a resized array", None),
+    ("array interface of a resized array", None),
+    ("ctypes view of a resized array", None),
+    ("byte-swapped view of a resized array", None),
+    ("subclass view of a resized array", "ValueError"),
 ]
 
 
@@ -428,3 +452,43 @@ def test_signal_handler_that_changes_the_array_being_read(kind, raised):
     assert sum(outcomes.values()) == 24
     if raised is not None:
         assert outcomes.get(raised, 0) > 0, outcomes
+
+
+# A poll can run a scheduled collection, and a collector callback can look for lists through
+# gc.get_objects(): the pair list being built must not be among them.
+COLLECTOR_CHILD = """
+import gc, random
+import _zelnar_core as zc
+
+rng = random.Random(5)
+points = [(rng.random() * 40, rng.random() * 40, rng.random() * 40) for _ in range(100_000)]
+expected = zc.neighbor_pairs(points, 1.2)
+collections = 0
+
+def meddle(phase, info):
+    global collections
+    if phase == "start":
+        collections += 1
+        for obj in gc.get_objects():
+            if type(obj) is list and obj and type(obj[0]) is tuple and len(obj[0]) == 3 and obj is not expected:
+                obj.clear()
+                obj.append("changed by a collector callback")
+
+gc.callbacks.append(meddle)
+gc.set_threshold(500)
+got = zc.neighbor_pairs(points, 1.2)
+gc.callbacks.remove(meddle)
+print(len(expected), collections, got == expected)
+"""
+
+
+def test_collector_callback_cannot_reach_the_pairs_being_built():
+    import subprocess
+    import sys
+
+    child = subprocess.run([sys.executable, "-c", COLLECTOR_CHILD], capture_output=True, text=True, timeout=300,
+                           env=os.environ)
+    assert child.returncode == 0, child.stderr
+    pairs, collections, same_result = child.stdout.split()
+    assert int(pairs) > 100_000 and int(collections) > 10
+    assert same_result == "True"

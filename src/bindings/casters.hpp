@@ -112,7 +112,7 @@ inline bool read_point_list(pybind11::handle src, PointList& out) {
         }
         out.push_back(point);
         if (out.size() % signal_check_interval == 0) {
-            check_signals();
+            check_signals_reading(obj);
         }
         return true;
     };

@@ -6,7 +6,8 @@
 //
 // Accepted element types are those whose value the generic path (row by row,
 // each element through its float conversion) would give exactly:
-// native-endian float64 and float32, and the native integer types of 8 to 64
+// native-endian float64 and float32 (native order implied, or named as
+// ctypes and buffer-protocol arrays name it), and the native integer types of 8 to 64
 // bits, converted as C converts them (exact up to 2^53, then rounded to
 // nearest, as Python rounds an int). Everything else (complex, float16, long
 // double, bool, object, byte-swapped and structured types) keeps the generic
@@ -26,11 +27,19 @@
 // After every such look the headers are read again, and the read goes on
 // with the array as it now is, or stops with an exception that names the
 // change; it never reads memory the array no longer owns.
+//
+// That check can only vouch for memory that numpy owns: an array whose
+// chain of bases ends at an array that allocated its data. Memory lent by
+// any other object (a memoryview, a bytes or bytearray object, mmap, ctypes,
+// an object with __array_interface__) may be freed by its owner in ways no
+// header shows, so such an array is read in one pass with no look at
+// signals: a pending Ctrl-C is heard once it is read.
 #pragma once
 
 #include <Python.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,7 +62,12 @@ struct NdarrayHeader {
     Py_ssize_t* strides;
     PyObject* base;
     PyObject* descr;
+    int flags;
 };
+
+// numpy's flags: the array allocated its data / may be written.
+constexpr int ndarray_owndata = 0x0004;
+constexpr int ndarray_writeable = 0x0400;
 struct DtypeHeader {
     PyObject ob_base;
     PyTypeObject* typeobj;
@@ -61,6 +75,13 @@ struct DtypeHeader {
     char type;
     char byteorder;
 };
+
+// numpy's letter for this machine's byte order when it is named.
+constexpr char native_order = std::endian::native == std::endian::little ? '<' : '>';
+
+inline bool native_byte_order(const DtypeHeader* dtype) {
+    return dtype->byteorder == '=' || dtype->byteorder == '|' || dtype->byteorder == native_order;
+}
 
 // The element types read directly, by numpy's one-letter type code (the
 // buffer protocol's format letter for native types).
@@ -132,9 +153,13 @@ inline bool header_layout_holds(PyObject* obj) {
     }
     const auto* array = reinterpret_cast<const NdarrayHeader*>(obj);
     const auto* dtype = reinterpret_cast<const DtypeHeader*>(array->descr);
-    bool same = view.buf == array->data && view.ndim == array->nd && view.format != nullptr &&
-                view.format[0] == dtype->type && view.format[1] == '\0' &&
-                (dtype->byteorder == '=' || dtype->byteorder == '|');
+    const char* format = view.format;
+    if (format != nullptr && (*format == native_order || *format == '=' || *format == '@')) {
+        ++format;
+    }
+    bool same = view.buf == array->data && view.ndim == array->nd && format != nullptr &&
+                format[0] == dtype->type && format[1] == '\0' && native_byte_order(dtype) &&
+                (view.readonly != 0) == ((array->flags & ndarray_writeable) == 0);
     for (int k = 0; same && k < view.ndim; ++k) {
         same = view.shape[k] == array->dimensions[k] && view.strides[k] == array->strides[k];
     }
@@ -161,7 +186,7 @@ inline bool array_points(PyObject* obj, int ndim, ArrayPoints& out) {
         return false;
     }
     const auto* dtype = reinterpret_cast<const DtypeHeader*>(array->descr);
-    if (dtype->byteorder != '=' && dtype->byteorder != '|') {
+    if (!native_byte_order(dtype)) {
         return false;
     }
     const Element element = element_of(dtype->type);
@@ -236,6 +261,30 @@ inline bool is_ndarray(PyObject* obj) {
     return false;
 }
 
+// Whether the memory that `obj` reads is numpy's own: every base down its
+// chain is an ndarray and the last one allocated its data. Only then can
+// the headers of the chain tell whether that memory is still there.
+inline bool memory_owned_by_numpy(PyObject* obj) {
+    const auto* array = reinterpret_cast<const NdarrayHeader*>(obj);
+    while (array->base != nullptr) {
+        if (!is_ndarray(array->base)) {
+            return false;
+        }
+        array = reinterpret_cast<const NdarrayHeader*>(array->base);
+    }
+    return (array->flags & ndarray_owndata) != 0;
+}
+
+constexpr const char* views_moved = "numpy array changed while it was read: the memory of the "
+                                    "array it views was reallocated or reshaped";
+
+// A look at pending signals while the generic path reads `obj` item by item
+// (an ndarray subclass, an element type not read directly). numpy checks an
+// array's own shape on every item, but not whether the memory it views is
+// still there: an array over memory numpy cannot vouch for is read with no
+// look at all, and one whose views' memory a handler moved ends the call.
+inline void check_signals_reading(PyObject* obj);
+
 // What a Python signal handler (or any code a poll runs) could change under
 // a reader: the header of the array being read (data pointer, shape,
 // strides, element type), and the headers of the arrays whose memory it
@@ -288,6 +337,21 @@ class ArrayState {
     Words bases_;
 };
 
+inline void check_signals_reading(PyObject* obj) {
+    if (!is_ndarray(obj)) {
+        check_signals();
+        return;
+    }
+    if (!memory_owned_by_numpy(obj)) {
+        return;
+    }
+    const ArrayState before(obj);
+    check_signals();
+    if (!before.bases_same(obj)) {
+        throw pybind11::value_error(views_moved);
+    }
+}
+
 // The shape and type code of an array, as "(2, 3) of 'd'".
 inline std::string describe_array(PyObject* obj) {
     const auto* array = reinterpret_cast<const NdarrayHeader*>(obj);
@@ -308,8 +372,7 @@ inline std::string describe_array(PyObject* obj) {
 inline ArrayPoints reread_array(PyObject* obj, const ArrayState& before, std::size_t read,
                                 const std::string& was) {
     if (!before.bases_same(obj)) {
-        throw pybind11::value_error("numpy array changed while it was read: the memory of the "
-                                    "array it views was reallocated or reshaped");
+        throw pybind11::value_error(views_moved);
     }
     ArrayPoints now{};
     const std::string change =
@@ -325,14 +388,19 @@ inline ArrayPoints reread_array(PyObject* obj, const ArrayState& before, std::si
 }
 
 // Appends all points of the array `obj` (read into `a`), in order. Between
-// blocks it looks for pending signals, whose handlers may change the array:
-// the header is then read again before the next block (reread_array).
+// blocks of an array over numpy's own memory it looks for pending signals,
+// whose handlers may change the array: the header is then read again
+// before the next block (reread_array). Any other array is read in one
+// block: nothing can run Python code while it is read.
 inline void append_points(PyObject* obj, ArrayPoints a, PointList& out) {
     const std::size_t first = out.size();
     out.reserve(first + a.count);
     std::size_t k = 0;
     while (k < a.count) {
-        const std::size_t end = std::min(a.count, k + signal_check_interval);
+        // Asked again after every look: a handler may have given the array
+        // other memory.
+        const std::size_t end =
+            memory_owned_by_numpy(obj) ? std::min(a.count, k + signal_check_interval) : a.count;
         with_element_type(a.element, [&]<class T>() {
             const char* row = a.data + static_cast<Py_ssize_t>(k) * a.row_stride;
             for (; k < end; ++k, row += a.row_stride) {

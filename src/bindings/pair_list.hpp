@@ -4,8 +4,11 @@
 //
 // Each tuple is untracked by the cyclic collector (it holds only ints and
 // floats, so it can never be part of a cycle), and each index's int object
-// is made once and shared. Running out of memory raises MemoryError itself;
-// the partial list is freed.
+// is made once and shared. The list itself stays untracked until it is
+// handed over: a long search polls, a poll may run a collection, and a
+// collector callback could otherwise find the half-built list through
+// gc.get_objects() and change it under the builder. Running out of memory raises MemoryError
+// itself; the partial list is freed.
 #pragma once
 
 #include <Python.h>
@@ -29,21 +32,13 @@ class PairListBuilder {
   public:
     // Indices of the pairs lie in 0 .. points - 1.
     explicit PairListBuilder(std::size_t points)
-        : index_objects_(points), list_(pybind11::reinterpret_steal<PairList>(PyList_New(0))) {
-        if (!list_) {
-            throw pybind11::error_already_set(); // GCOVR_EXCL_LINE: no memory for an empty list
-        }
-    }
+        : index_objects_(points), list_(new_hidden_list(0)) {}
 
     void append(std::span<const NeighborPair> pairs) {
         if (PyList_GET_SIZE(list_.ptr()) == 0) {
             // The first chunk sets the list's size exactly: a result that
             // fits one chunk (every small search) is never resized.
-            auto first = pybind11::reinterpret_steal<PairList>(
-                PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-            if (!first) {
-                fail(); // GCOVR_EXCL_LINE: memory ran out at exactly this chunk's list
-            }
+            PairList first = new_hidden_list(pairs.size());
             for (std::size_t k = 0; k < pairs.size(); ++k) {
                 prefetch(pairs, k);
                 PyObject* entry = make_entry(pairs[k]);
@@ -72,9 +67,24 @@ class PairListBuilder {
         check_signals();
     }
 
-    PairList take() { return std::move(list_); }
+    // The whole list, now visible to the collector.
+    PairList take() {
+        PyObject_GC_Track(list_.ptr());
+        return std::move(list_);
+    }
 
   private:
+    // A new list of `size` empty slots that the collector does not see.
+    static PairList new_hidden_list(std::size_t size) {
+        auto list =
+            pybind11::reinterpret_steal<PairList>(PyList_New(static_cast<Py_ssize_t>(size)));
+        if (!list) {
+            throw pybind11::error_already_set(); // GCOVR_EXCL_LINE: no memory for the list itself
+        }
+        PyObject_GC_UnTrack(list.ptr());
+        return list;
+    }
+
     // Frees the partial result before the pending exception (most often
     // MemoryError) is taken up, so that taking it up finds memory.
     [[noreturn]] void fail() {
