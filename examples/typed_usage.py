@@ -52,3 +52,17 @@ def first_x(points: list[Point]) -> float:
 
 print(d, d_rows, d_generator, theta, x, centre_of_array, centre_of_generator, centre_of_set, centre_of_zip, normal)
 print(nx, ny, nz, rms, offset, first_i, blocked, blocked_by_array, also_blocked, first_x(cloud))
+
+
+# The public package: the same functions, and the pairs as arrays.
+import zelnar  # noqa: E402
+
+version: str = zelnar.__version__
+package_centre: tuple[float, float, float] = zelnar.centroid(array)
+package_distance: float = zelnar.distance(a, b)
+found = zelnar.neighbor_arrays(array, 1.5)
+pair_i: npt.NDArray[np.int32] = found.i
+pair_d: npt.NDArray[np.float64] = found.distance
+package_pairs: list[tuple[int, int, float]] = zelnar.neighbor_pairs(cloud, 1.5)
+package_blocked: bool = zelnar.is_occluded(a, b, array, ignore_indices=range(2))
+package_fit: tuple[tuple[float, float, float], float] = zelnar.plane_fit(array)

@@ -6,7 +6,8 @@
 # Each module is built from the same sources and build description as the
 # x86-64 wheel (CMake, with scripts/zig/toolchain.cmake, warnings as errors);
 # each wheel is the x86-64 wheel of dist/ with that module in place of its
-# own and its platform tags changed (scripts/wheel_tools.py make). Then every
+# own and its platform tags changed (scripts/wheel_tools.py make). Each
+# wheel holds two modules: _zelnar_core and the package's zelnar._arrays. Then every
 # wheel of dist/ is checked statically (scripts/wheel_tools.py check).
 # Nothing is run for these platforms here. Called by package.sh, after the
 # x86-64 wheel is built.
@@ -51,7 +52,8 @@ for line in "${targets[@]}"; do
     ZELNAR_ZIG_TARGET=$target ZELNAR_CMAKE_SYSTEM=$system "$VENV/bin/cmake" --build "$build" >>"$build.log" 2>&1 ||
         { tail -n 30 "$build.log"; exit 1; }
     # shellcheck disable=SC2086
-    "$PY" "$ROOT/scripts/wheel_tools.py" make "$base" "$build/_zelnar_core$suffix" $tags --out "$ROOT/dist"
+    "$PY" "$ROOT/scripts/wheel_tools.py" make "$base" $tags --module "$build/_zelnar_core$suffix" \
+        --module "$build/_arrays$suffix" --out "$ROOT/dist"
 done
 echo "==> checking every wheel"
 "$PY" "$ROOT/scripts/wheel_tools.py" check "$ROOT"/dist/*.whl

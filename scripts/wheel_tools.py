@@ -1,15 +1,16 @@
 """Wheels for other platforms, made and checked on this machine.
 
-    python scripts/wheel_tools.py make BASE_WHEEL MODULE TAG [TAG ...] --out DIR
+    python scripts/wheel_tools.py make BASE_WHEEL TAG [TAG ...] --module MODULE [--module MODULE ...] --out DIR
     python scripts/wheel_tools.py check WHEEL
 
-make: the base wheel (the x86-64 Linux one, built from the sdist) with its
-extension module replaced by MODULE and its platform tags by TAG ...; the
-RECORD is written anew. Everything else (metadata, stubs, licence) is the
-base wheel's.
+make: the base wheel (the x86-64 Linux one, built from the sdist) with each
+of its extension modules replaced by the MODULE of the same name (the part
+before the first dot: _zelnar_core, _arrays) and its platform tags by TAG
+...; the RECORD is written anew. Everything else (metadata, the package's
+Python files, stubs, licence) is the base wheel's.
 
-check: the static checks of a wheel built for another platform, read from
-its tag, with llvm's objdump and nm:
+check: the static checks of every extension module of a wheel built for
+another platform, read from its tag, with llvm's objdump and nm:
 - Linux (manylinux2014): an ELF shared object of the tag's machine that
   needs no C++ runtime (libstdc++, libc++) and no glibc symbol newer than
   2.17; auditwheel finds it consistent with the tag;
@@ -37,14 +38,23 @@ def _record_line(name, data):
     return f"{name},sha256={digest},{len(data)}"
 
 
-def make(base, module, tags, out):
-    module = Path(module)
+def _modules(names):
+    return [name for name in names if name.endswith(".so")]
+
+
+def make(base, modules, tags, out):
     with zipfile.ZipFile(base) as source:
         entries = {info.filename: source.read(info) for info in source.infolist() if not info.is_dir()}
     dist_info = next(name.split("/")[0] for name in entries if name.endswith(".dist-info/WHEEL"))
-    old_module = next(name for name in entries if name.startswith("_zelnar_core.") and name.endswith(".so"))
-    del entries[old_module]
-    entries[module.name] = module.read_bytes()
+    old_modules = _modules(entries)
+    given = {Path(module).name.split(".")[0]: Path(module) for module in modules}
+    for old in old_modules:
+        folder, _, name = old.rpartition("/")
+        module = given.pop(name.split(".")[0])
+        del entries[old]
+        entries[f"{folder}/{module.name}" if folder else module.name] = module.read_bytes()
+    if given:
+        sys.exit(f"no module of the base wheel is named like {', '.join(map(str, given.values()))}")
     wheel = entries[f"{dist_info}/WHEEL"].decode()
     wheel = "".join(line for line in wheel.splitlines(keepends=True) if not line.startswith("Tag:"))
     wheel = wheel.rstrip("\n") + "\n" + "".join(f"Tag: {tag}\n" for tag in tags)
@@ -127,20 +137,24 @@ def check(wheel):
     checks = Checks()
     with tempfile.TemporaryDirectory() as scratch:
         with zipfile.ZipFile(wheel) as source:
-            module_name = next(n for n in source.namelist() if n.startswith("_zelnar_core.") and n.endswith(".so"))
-            source.extract(module_name, scratch)
+            module_names = _modules(source.namelist())
+            for name in module_names:
+                source.extract(name, scratch)
             tags = [line.split(": ")[1] for line in
                     source.read(next(n for n in source.namelist() if n.endswith(".dist-info/WHEEL")))
                     .decode().splitlines() if line.startswith("Tag: ")]
-        module = Path(scratch) / module_name
         platform = tags[-1].split("-", 2)[2]
         print(f"{wheel.name}:")
-        if platform.startswith("macosx"):
-            check_macos(module, platform, checks)
-        else:
-            check_linux(wheel, module, platform, checks)
-        fused = _fused(module)
-        checks(fused == 0, f"{fused} fused multiply-add instructions")
+        checks(len(module_names) == 2, f"extension modules: {', '.join(module_names)}")
+        for name in module_names:
+            module = Path(scratch) / name
+            print(f" {name}:")
+            if platform.startswith("macosx"):
+                check_macos(module, platform, checks)
+            else:
+                check_linux(wheel, module, platform, checks)
+            fused = _fused(module)
+            checks(fused == 0, f"{fused} fused multiply-add instructions")
     return not checks.failed
 
 
@@ -149,8 +163,8 @@ def main():
     commands = parser.add_subparsers(dest="command", required=True)
     making = commands.add_parser("make")
     making.add_argument("base")
-    making.add_argument("module")
     making.add_argument("tags", nargs="+")
+    making.add_argument("--module", action="append", required=True)
     making.add_argument("--out", required=True)
     checking = commands.add_parser("check")
     checking.add_argument("wheels", nargs="+")

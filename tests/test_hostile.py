@@ -343,6 +343,7 @@ CHANGING_ARRAY_CHILD = """
 import collections, ctypes, gc, random, signal, sys, warnings
 import numpy as np
 import _zelnar_core as zc
+import zelnar
 
 warnings.simplefilter("ignore")
 kind = sys.argv[1]
@@ -351,6 +352,7 @@ calls = {
     "plane_fit": zc.plane_fit,
     "neighbor_pairs": lambda a: zc.neighbor_pairs(a, 0.0),
     "is_occluded": lambda a: zc.is_occluded((0, 0, 0), (0, 0, 0), a),
+    "neighbor_arrays": lambda a: zelnar.neighbor_arrays(a, 0.0),
 }
 n = 1_000_000
 rng = random.Random(1)
@@ -449,7 +451,7 @@ def test_signal_handler_that_changes_the_array_being_read(kind, raised):
                            text=True, timeout=300, env=os.environ)
     assert child.returncode == 0, child.stderr
     outcomes = eval(child.stdout)
-    assert sum(outcomes.values()) == 24
+    assert sum(outcomes.values()) == 30
     if raised is not None:
         assert outcomes.get(raised, 0) > 0, outcomes
 

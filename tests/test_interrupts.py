@@ -181,7 +181,8 @@ def test_ctrl_c_during_a_long_conversion_ends_the_call():
     assert out == "converting\ninterrupted during the conversion\n"
 
 
-def test_ctrl_c_ends_a_search_that_finds_no_pair():
+@pytest.mark.parametrize("search", ["zc.neighbor_pairs", "zelnar.neighbor_arrays"])
+def test_ctrl_c_ends_a_search_that_finds_no_pair(search):
     # Ten million points far from the origin, whose cells all saturate, and no pair within the
     # cutoff: the array is read in well under a second and the search then takes seconds without
     # handing on a pair.
@@ -189,16 +190,17 @@ def test_ctrl_c_ends_a_search_that_finds_no_pair():
         """
         import numpy as np
         import _zelnar_core as zc
+        import zelnar
 
         points = np.random.default_rng(0).uniform(0.0, 1.0, size=(10_000_000, 3)) + 1e9
         print("searching", flush=True)
         try:
-            zc.neighbor_pairs(points, 1e-4)
+            SEARCH(points, 1e-4)
         except KeyboardInterrupt:
             print("interrupted during the search", flush=True)
             raise SystemExit(1)
         print("returned normally", flush=True)
-        """,
+        """.replace("SEARCH", search),
         delay=0.5,
     )
     assert out == "searching\ninterrupted during the search\n"

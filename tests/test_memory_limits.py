@@ -28,6 +28,7 @@ def run_limited(body):
         import resource
         resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))
         import _zelnar_core as zc
+        import zelnar
         """
     ) + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
@@ -58,3 +59,18 @@ def test_memory_error_while_the_result_grows_frees_it():
         print(len(zc.neighbor_pairs([[0.5, 0.5, 0.5]] * 3000, 1.0)))
         """
     ) == ["MemoryError", "True", str(3000 * 2999 // 2)]
+
+
+def test_memory_error_while_the_arrays_grow_frees_them():
+    # 16 bytes a pair once trimmed, at most 24 while growing: 50 million pairs do not fit in the
+    # limit, 12.5 million do once the first attempt's columns are gone.
+    assert run_limited(
+        """
+        try:
+            zelnar.neighbor_arrays([[0.5, 0.5, 0.5]] * 10_000, 1.0)
+        except BaseException as error:
+            print(type(error).__name__)
+        i, j, d = zelnar.neighbor_arrays([[0.5, 0.5, 0.5]] * 5000, 1.0)
+        print(len(i), int(j[-1]), float(d.sum()))
+        """
+    ) == ["MemoryError", str(5000 * 4999 // 2), "4999", "0.0"]

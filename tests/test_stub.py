@@ -58,9 +58,10 @@ def run_basedpyright(*paths):
                           capture_output=True, text=True, cwd=ROOT)
 
 
-def test_stubtest_passes():
+@pytest.mark.parametrize("module", ["_zelnar_core", "zelnar", "zelnar._arrays"])
+def test_stubtest_passes(module):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_zelnar_core"], capture_output=True, text=True
+        [sys.executable, "-m", "mypy.stubtest", module], capture_output=True, text=True
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -83,15 +84,33 @@ ALWAYS_FAILING = [
     'zc.neighbor_pairs([], "1")',
     "zc.distance(iter([1, 2, 3]), [0, 0, 0])",
     "zc.plane_fit(None)",
+    # A pandas DataFrame converts to an array but is read as a sequence of its column labels.
+    "zc.centroid(Frame())",
+    "zelnar.neighbor_arrays(Frame(), 1.0)",
+    "zelnar.is_occluded([0, 0, 0], [1, 0, 0], [], ignore_indices=5)",
 ]
+
+FRAME = """
+import typing
+import zelnar
+
+class Frame:
+    def __array__(self) -> typing.Any: return None
+    def __len__(self) -> int: return 3
+    def __getitem__(self, label: str) -> list[float]: return [0.0, 0.0, 0.0]
+    def __iter__(self) -> typing.Iterator[str]: return iter("xyz")
+    shape = (3, 3)
+"""
 
 
 def test_type_checkers_reject_calls_that_always_fail(tmp_path):
     bad = tmp_path / "bad.py"
-    bad.write_text("import _zelnar_core as zc\n" + "\n".join(ALWAYS_FAILING) + "\n")
+    bad.write_text("import _zelnar_core as zc\n" + FRAME + "\n".join(ALWAYS_FAILING) + "\n")
+    scope = {"zc": zc}
+    exec(FRAME, scope)
     for call in ALWAYS_FAILING:
         with pytest.raises(TypeError):
-            eval(call)
+            eval(call, scope)
     mypy = run_mypy("--strict", str(bad))
     assert mypy.returncode == 1 and mypy.stdout.count("error:") == len(ALWAYS_FAILING), mypy.stdout
     pyright = run_basedpyright(str(bad))

@@ -15,3 +15,7 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-s")
 # everything this build needs of them is the same on every 64-bit target.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/rules.cmake")
+# CMake's checks of the compiler only compile: a check that linked a test
+# program would make zig build its C++ runtime once more, unoptimised, for
+# every target, just for the check.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

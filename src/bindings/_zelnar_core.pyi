@@ -7,8 +7,12 @@ import typing
 _Number: typing.TypeAlias = typing.SupportsFloat | typing.SupportsIndex
 
 class _Array(typing.Protocol):
-    """A numpy array (or another object that converts to one): rows as points."""
+    """A numpy array: rows as points. Its strides tell it from a pandas DataFrame or
+    Series, which convert to arrays but are read as sequences (a DataFrame yields its
+    column labels) and are refused."""
 
+    @property
+    def strides(self) -> tuple[int, ...]: ...
     def __array__(self) -> typing.Any: ...
     def __len__(self) -> int: ...
 

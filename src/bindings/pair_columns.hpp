@@ -1,0 +1,142 @@
+// The neighbour search's result as three flat columns (i, j, distance) in
+// memory of their own, handed to Python as objects that export the buffer
+// protocol: numpy (or memoryview) views them without a copy, and the memory
+// lives as long as the last view of it.
+//
+// The columns grow by half their size with realloc, so a large column moves
+// by remapping its pages rather than by copying, and the slack is at most
+// half the pairs (24 bytes a pair at the most, 16 once the result is
+// trimmed to its size). No Python object exists until the search is over:
+// nothing a poll runs (a signal handler, a collector callback) can reach
+// the columns being filled. Running out of memory throws std::bad_alloc
+// (MemoryError); what was built is freed on every exit.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "core/vec3.hpp"
+
+namespace zelnar::bindings {
+
+// One column: `size` values of T in memory from malloc.
+template <class T> class Column {
+  public:
+    Column() = default;
+    Column(const Column&) = delete;
+    Column& operator=(const Column&) = delete;
+    ~Column() { std::free(data_); }
+
+    std::size_t size() const { return size_; }
+    T* data() const { return data_; }
+
+    // Room for `extra` more values.
+    void reserve_more(std::size_t extra) {
+        if (size_ + extra <= capacity_) {
+            return;
+        }
+        std::size_t capacity = capacity_ + capacity_ / 2;
+        if (capacity < size_ + extra) {
+            capacity = size_ + extra;
+        }
+        resize_storage(capacity);
+    }
+
+    void push_unchecked(T value) { data_[size_++] = value; }
+
+    // Hands the memory over: the column is empty afterwards.
+    T* release() {
+        T* data = data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return data;
+    }
+
+    // Gives back the slack.
+    void trim() {
+        if (capacity_ > size_ && size_ > 0) {
+            resize_storage(size_);
+        }
+    }
+
+  private:
+    void resize_storage(std::size_t capacity) {
+        void* grown = std::realloc(data_, capacity * sizeof(T));
+        if (grown == nullptr) {
+            throw std::bad_alloc();
+        }
+        data_ = static_cast<T*>(grown);
+        capacity_ = capacity;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// The three columns of a search's pairs.
+struct PairColumns {
+    Column<std::int32_t> i;
+    Column<std::int32_t> j;
+    Column<double> distance;
+
+    void append(std::span<const NeighborPair> pairs) {
+        i.reserve_more(pairs.size());
+        j.reserve_more(pairs.size());
+        distance.reserve_more(pairs.size());
+        for (const NeighborPair& pair : pairs) {
+            i.push_unchecked(pair.i);
+            j.push_unchecked(pair.j);
+            distance.push_unchecked(pair.distance);
+        }
+    }
+
+    void trim() {
+        i.trim();
+        j.trim();
+        distance.trim();
+    }
+};
+
+// A flat block of values that Python sees through the buffer protocol (one
+// dimension, the format letter of its type, writable), owning its memory.
+class ColumnBuffer {
+  public:
+    template <class T>
+    explicit ColumnBuffer(Column<T>& column)
+        : size_(column.size()), itemsize_(sizeof(T)),
+          format_(pybind11::format_descriptor<T>::format()), data_(column.release()) {}
+
+    std::size_t size() const { return size_; }
+
+    pybind11::buffer_info info() {
+        // An empty column has no memory of its own; a view still needs an
+        // address.
+        static double nothing = 0.0;
+        void* data = data_ ? data_.get() : &nothing;
+        return pybind11::buffer_info(data, static_cast<Py_ssize_t>(itemsize_), format_, 1,
+                                     {static_cast<Py_ssize_t>(size_)},
+                                     {static_cast<Py_ssize_t>(itemsize_)}, false);
+    }
+
+  private:
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+
+    std::size_t size_;
+    std::size_t itemsize_;
+    std::string format_;
+    std::unique_ptr<void, Free> data_;
+};
+
+} // namespace zelnar::bindings
