@@ -17,6 +17,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import bench_arrays  # noqa: E402
 import bench_far_cells  # noqa: E402
 import bench_functions  # noqa: E402
 import bench_hostile  # noqa: E402
@@ -72,6 +73,8 @@ def main():
     print("\n== neighbor_pairs", flush=True)
     bench_neighbor_pairs.run(bench_neighbor_pairs.datasets(args.quick), write=True, command="./scripts/bench.sh")
     plot(json.loads((RESULTS / "neighbor_pairs.json").read_text()), RESULTS / "neighbor_pairs.png")
+    print("\n== neighbour pairs as arrays, real structures", flush=True)
+    bench_arrays.run(args.quick, write=True, command="./scripts/bench.sh")
     print("\n== inputs built to hurt", flush=True)
     bench_hostile.run(write=True, command="./scripts/bench.sh")
     print("\n== clouds whose cell indices saturate", flush=True)
