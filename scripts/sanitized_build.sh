@@ -1,6 +1,7 @@
 # Sourced after bootstrap.sh by the sanitizer and fuzz stages. Defines
 # sanitized_build, which builds the module with AddressSanitizer and
-# UndefinedBehaviorSanitizer (-O0, assertions on) into build/sanitize-simd
+# UndefinedBehaviorSanitizer (-O0, assertions on), with the package zelnar
+# over its own sanitized native part, into build/sanitize-simd
 # (SIMD paths, as released) or build/sanitize-plain (ZELNAR_SIMD=OFF: the
 # plain paths that targets without SSE2 take), and run_sanitized, which runs
 # a command against such a build with the sanitizer runtime preloaded. Any
@@ -18,7 +19,13 @@ sanitized_build() {
         -DCMAKE_MODULE_LINKER_FLAGS_SANITIZE="$SANITIZE" \
         -DCMAKE_SHARED_LINKER_FLAGS_SANITIZE="$SANITIZE" \
         -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
-    "$VENV/bin/cmake" --build "$build" --target _zelnar_core >/dev/null
+    "$VENV/bin/cmake" --build "$build" --target _zelnar_core _arrays >/dev/null
+    # The package zelnar as installed, over the sanitized build of its
+    # native part, found first on PYTHONPATH.
+    mkdir -p "$build/zelnar"
+    ln -sf "$ROOT"/src/zelnar/* "$build/zelnar/"
+    ln -sf "$ROOT/docs/api.md" "$build/zelnar/API.md"
+    ln -sf "$build"/_arrays.*.so "$build/zelnar/"
     echo "$build"
 }
 
