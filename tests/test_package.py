@@ -43,6 +43,8 @@ CLOUDS = [
     ("cutoff whose square overflows", [(0, 0, 0), (1e200, 0, 0), (2e200, 1, 0)], 1e200),
     ("zero cutoff", uniform(100, 1.0), 0.0),
     ("NaN cutoff", uniform(100, 1.0), nan),
+    # 600,000 pairs: columns that outgrow the heap and move, page by page, into larger mappings.
+    ("many pairs", uniform(30_000, 1.0, seed=3), 0.068),
 ]
 
 

@@ -3,9 +3,9 @@
 // protocol: numpy (or memoryview) views them without a copy, and the memory
 // lives as long as the last view of it.
 //
-// The columns grow by half their size with realloc, so a large column moves
-// by remapping its pages rather than by copying, and the slack is at most
-// half the pairs (24 bytes a pair at the most, 16 once the result is
+// The columns grow by half their size in blocks that move by remapping
+// their pages rather than by copying (growable_block.hpp), and the slack is
+// at most half the pairs (24 bytes a pair at the most, 16 once the result is
 // trimmed to its size). No Python object exists until the search is over:
 // nothing a poll runs (a signal handler, a collector callback) can reach
 // the columns being filled. Running out of memory throws std::bad_alloc
@@ -16,28 +16,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/growable_block.hpp"
 #include "core/vec3.hpp"
 
 namespace zelnar::bindings {
 
-// One column: `size` values of T in memory from malloc.
+// One column: `size` values of T in a growable block.
 template <class T> class Column {
   public:
-    Column() = default;
-    Column(const Column&) = delete;
-    Column& operator=(const Column&) = delete;
-    ~Column() { std::free(data_); }
-
     std::size_t size() const { return size_; }
-    T* data() const { return data_; }
 
     // Room for `extra` more values.
     void reserve_more(std::size_t extra) {
@@ -48,37 +41,28 @@ template <class T> class Column {
         if (capacity < size_ + extra) {
             capacity = size_ + extra;
         }
-        resize_storage(capacity);
-    }
-
-    void push_unchecked(T value) { data_[size_++] = value; }
-
-    // Hands the memory over: the column is empty afterwards.
-    T* release() {
-        T* data = data_;
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-        return data;
-    }
-
-    // Gives back the slack.
-    void trim() {
-        if (capacity_ > size_ && size_ > 0) {
-            resize_storage(size_);
-        }
-    }
-
-  private:
-    void resize_storage(std::size_t capacity) {
-        void* grown = std::realloc(data_, capacity * sizeof(T));
-        if (grown == nullptr) {
-            throw std::bad_alloc();
-        }
-        data_ = static_cast<T*>(grown);
+        block_.resize(capacity * sizeof(T));
         capacity_ = capacity;
     }
 
-    T* data_ = nullptr;
+    void push_unchecked(T value) { static_cast<T*>(block_.data())[size_++] = value; }
+
+    // Gives back the slack.
+    void trim() {
+        if (capacity_ > size_) {
+            block_.resize(size_ * sizeof(T));
+            capacity_ = size_;
+        }
+    }
+
+    // Hands the memory over: the column is empty afterwards.
+    GrowableBlock release() {
+        size_ = capacity_ = 0;
+        return std::move(block_);
+    }
+
+  private:
+    GrowableBlock block_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
@@ -114,7 +98,7 @@ class ColumnBuffer {
     template <class T>
     explicit ColumnBuffer(Column<T>& column)
         : size_(column.size()), itemsize_(sizeof(T)),
-          format_(pybind11::format_descriptor<T>::format()), data_(column.release()) {}
+          format_(pybind11::format_descriptor<T>::format()), block_(column.release()) {}
 
     std::size_t size() const { return size_; }
 
@@ -122,21 +106,17 @@ class ColumnBuffer {
         // An empty column has no memory of its own; a view still needs an
         // address.
         static double nothing = 0.0;
-        void* data = data_ ? data_.get() : &nothing;
+        void* data = size_ > 0 ? block_.data() : &nothing;
         return pybind11::buffer_info(data, static_cast<Py_ssize_t>(itemsize_), format_, 1,
                                      {static_cast<Py_ssize_t>(size_)},
                                      {static_cast<Py_ssize_t>(itemsize_)}, false);
     }
 
   private:
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
-    };
-
     std::size_t size_;
     std::size_t itemsize_;
     std::string format_;
-    std::unique_ptr<void, Free> data_;
+    GrowableBlock block_;
 };
 
 } // namespace zelnar::bindings
