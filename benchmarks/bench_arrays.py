@@ -6,8 +6,9 @@ on real structures and on synthetic clouds.
 Columns (best of several interleaved rounds, ms):
 - list: `_zelnar_core.neighbor_pairs(array, cutoff)`, a list of (i, j, distance) tuples;
 - arrays: `zelnar.neighbor_arrays(array, cutoff)`, numpy arrays i, j (int32) and distance;
-- search alone: reading the array and the search with its pairs counted and dropped in native code
-  (benchmark-only helper): what handing the result over is measured against;
+- search alone: reading the array and the search with its pairs kept in native memory (a growing
+  std::vector of (i, j, distance), in a benchmark-only helper): what handing the result over is
+  measured against; search, pairs dropped: the same with each chunk of pairs counted and dropped;
 - cKDTree: `cKDTree(array).query_pairs(cutoff, output_type="ndarray")` with the tree built in the
   call, and no distances;
 - list to numpy: neighbor_pairs' list turned into three numpy arrays, what a numpy user paid before;
@@ -69,16 +70,18 @@ def run(quick, write, command="python benchmarks/bench_arrays.py --write"):
         calls = {
             "list": lambda: zc.neighbor_pairs(points, cutoff),
             "arrays": lambda: zelnar.neighbor_arrays(points, cutoff),
-            "search": lambda: floor.poll_times(points, cutoff),
+            "search": lambda: floor.native_pairs(points, cutoff),
+            "dropped": lambda: floor.poll_times(points, cutoff),
             "ckdtree": lambda: cKDTree(points).query_pairs(cutoff, output_type="ndarray"),
         }
         best = common.best_times(calls, repeats)
         to_numpy = common.best_time(lambda: list_to_numpy(points, cutoff), 1 if pairs > 2_000_000 else 3)
         rows.append([name, f"{cutoff:.4g}", f"{pairs:,}", common.ms(best["list"]), common.ms(best["arrays"]),
-                     common.ms(best["search"]), common.ms(best["ckdtree"]), common.ms(to_numpy),
+                     common.ms(best["search"]), common.ms(best["dropped"]), common.ms(best["ckdtree"]),
+                     common.ms(to_numpy),
                      f"{best['arrays'] / best['ckdtree']:.2f}", f"{best['arrays'] / best['search']:.2f}"])
         print(" | ".join(rows[-1]), flush=True)
-    header = ["cloud", "cutoff", "pairs", "list ms", "arrays ms", "search alone ms", "cKDTree ms",
+    header = ["cloud", "cutoff", "pairs", "list ms", "arrays ms", "search alone ms", "pairs dropped ms", "cKDTree ms",
               "list to numpy ms", "arrays/cKDTree", "arrays/search"]
     table = common.markdown_table(header, rows)
     print(table)

@@ -74,6 +74,16 @@ py::tuple poll_times(const zelnar::PointList& points, double cutoff) {
     return py::make_tuple(total, polls, pairs);
 }
 
+// The search with its pairs kept in native memory (a growing vector, as any
+// native caller would keep them): the number of pairs.
+std::size_t native_pairs(const zelnar::PointList& points, double cutoff) {
+    std::vector<zelnar::NeighborPair> kept;
+    zelnar::neighbor_pairs(points, cutoff, [&kept](std::span<const zelnar::NeighborPair> found) {
+        kept.insert(kept.end(), found.begin(), found.end());
+    });
+    return kept.size();
+}
+
 } // namespace
 
 PYBIND11_MODULE(_zelnar_floor, m) {
@@ -97,4 +107,5 @@ PYBIND11_MODULE(_zelnar_floor, m) {
         },
         py::arg("points"), py::arg("i"), py::arg("j"), py::arg("d"));
     m.def("poll_times", &poll_times, py::arg("points"), py::arg("cutoff"));
+    m.def("native_pairs", &native_pairs, py::arg("points"), py::arg("cutoff"));
 }

@@ -59,7 +59,12 @@ bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, 
                      WorkMeter& meter) {
     const double area =
         static_cast<double>(bounds.padded_extent(0)) * static_cast<double>(bounds.padded_extent(1));
-    if (!few_slots_per_point(area, keys.size()) || bounds.lo[2] == int32_min ||
+    // A column costs 16 bytes and a nanosecond or two to set up, far less
+    // than the sparse layout's sweep costs a home cell (a few hundred
+    // nanoseconds, mostly mispredicted branches): up to 16 columns a point
+    // are cheaper than sweeping. Clustered clouds whose blobs lie far apart
+    // (50 blobs of 200 points, 12 columns a point) come here so.
+    if (area > 16.0 * static_cast<double>(keys.size()) + 4096.0 || bounds.lo[2] == int32_min ||
         bounds.hi[2] == int32_max) {
         return false;
     }
