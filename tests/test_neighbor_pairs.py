@@ -140,6 +140,12 @@ def _cloud_shapes():
         ("z keys at the 32-bit ends", _blobs(rng, [(0, 0, EDGE - 0.5), (0, 0, EDGE + 1.5),
                                                    (0, 0, -EDGE - 1.5), (0, 0, 7)], 300, 0.4)),
         ("blobs far apart in x and y", _blobs(rng, [(0, 0, 0), (1e5, 0, 0), (0, -3e6, 2)], 400, 0.8)),
+        # 400 points: the column layout takes footprints of up to 4 * 400 + 4096 + 12 * 400 columns
+        # (about 100 x 100 cells), the sparse layout wider ones.
+        ("blobs at the corners of a footprint just inside the column layout's",
+         _blobs(rng, [(x, y, 0) for x in (0, 94) for y in (0, 94)], 400, 0.8)),
+        ("blobs at the corners of a footprint just beyond the column layout's",
+         _blobs(rng, [(x, y, 0) for x in (0, 100) for y in (0, 100)], 400, 0.8)),
         ("one column of stacked coincident points", [(0.5, 0.5, 100.0 * (k % 7)) for k in range(200)]),
         # Too many candidates for one pass over the crowded cell's
         # neighbourhood: it is scanned a run at a time, in pieces.

@@ -62,10 +62,13 @@ bool fits_column_box(const KeyBounds& bounds, const std::vector<CellKey>& keys, 
     // A column costs 16 bytes and a nanosecond or two to set up, far less
     // than the sparse layout's sweep costs a home cell (a few hundred
     // nanoseconds, mostly mispredicted branches): up to 16 columns a point
-    // are cheaper than sweeping. Clustered clouds whose blobs lie far apart
-    // (50 blobs of 200 points, 12 columns a point) come here so.
-    if (area > 16.0 * static_cast<double>(keys.size()) + 4096.0 || bounds.lo[2] == int32_min ||
-        bounds.hi[2] == int32_max) {
+    // are cheaper than sweeping (clustered clouds whose blobs lie far apart,
+    // 50 blobs of 200 points at 12 columns a point, search in half the
+    // time). Beyond 4 a point, the extra columns are capped at 2^20 (16 MiB),
+    // so that a large cloud's working memory stays near its points' own.
+    const double n = static_cast<double>(keys.size());
+    const double allowed = 4.0 * n + 4096.0 + std::min(12.0 * n, 1048576.0);
+    if (area > allowed || bounds.lo[2] == int32_min || bounds.hi[2] == int32_max) {
         return false;
     }
     box.x0 = static_cast<std::int64_t>(bounds.lo[0]) - 1;
