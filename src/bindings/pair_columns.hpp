@@ -45,7 +45,10 @@ template <class T> class Column {
         capacity_ = capacity;
     }
 
-    void push_unchecked(T value) { static_cast<T*>(block_.data())[size_++] = value; }
+    // Where the next values go: up to the room reserved may be written there,
+    // then commit(n) counts the first n of them.
+    T* end() const { return static_cast<T*>(block_.data()) + size_; }
+    void commit(std::size_t extra) { size_ += extra; }
 
     // Gives back the slack.
     void trim() {
@@ -77,11 +80,17 @@ struct PairColumns {
         i.reserve_more(pairs.size());
         j.reserve_more(pairs.size());
         distance.reserve_more(pairs.size());
-        for (const NeighborPair& pair : pairs) {
-            i.push_unchecked(pair.i);
-            j.push_unchecked(pair.j);
-            distance.push_unchecked(pair.distance);
+        std::int32_t* const out_i = i.end();
+        std::int32_t* const out_j = j.end();
+        double* const out_distance = distance.end();
+        for (std::size_t k = 0; k < pairs.size(); ++k) {
+            out_i[k] = pairs[k].i;
+            out_j[k] = pairs[k].j;
+            out_distance[k] = pairs[k].distance;
         }
+        i.commit(pairs.size());
+        j.commit(pairs.size());
+        distance.commit(pairs.size());
     }
 
     void trim() {
