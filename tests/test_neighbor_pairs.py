@@ -233,3 +233,26 @@ def test_exact_decision_across_a_word_of_the_exact_square():
     outside = (cutoff, 2.0**-664, 0.0)
     assert same(zc.neighbor_pairs([(0, 0, 0), inside], cutoff), [(0, 1, reference.rescaled_norm(inside))])
     assert zc.neighbor_pairs([(0, 0, 0), outside], cutoff) == []
+
+
+T = 5e-324
+# (a, b, cutoff): pairs decided at the very end of the exact sum, where the large terms cancel and
+# one far below them (an error term, a subnormal component, a borrow across many words) decides.
+EXACT_EDGES = [
+    ("tie of huge squares, tiny error inside", (7 * T, 0, 0), (1e300, 0, 0), 1e300),
+    ("tie of huge squares, subnormal component outside", (0, 0, 0), (1e300, T, 0), 1e300),
+    ("3-4-5 tie at 2^600", (0, 0, 0), (3 * 2.0**600, 4 * 2.0**600, 0), 5 * 2.0**600),
+    ("3-4-5 tie at 2^600 and a subnormal", (0, 0, T), (3 * 2.0**600, 4 * 2.0**600, 0), 5 * 2.0**600),
+    ("3-4-5 tie at 2^-600", (0, 0, 0), (3 * 2.0**-600, 4 * 2.0**-600, 0), 5 * 2.0**-600),
+    ("3-4-5 tie at 2^-600, a subnormal error", (T, 0, 0), (3 * 2.0**-600, 4 * 2.0**-600, 0), 5 * 2.0**-600),
+    ("tie at the top of the range", (-2.0**1022, 0, 0), (2.0**1022, 0, 0), 2.0**1023),
+    ("tie at the top of the range and a subnormal", (-2.0**1022, T, 0), (2.0**1022, 0, 0), 2.0**1023),
+    ("borrow through every word", (2.0**1000, 0, 0), (-T, 2.0**-537, 0), 2.0**1000),
+]
+
+
+@pytest.mark.parametrize("a, b, cutoff", [c[1:] for c in EXACT_EDGES], ids=[c[0] for c in EXACT_EDGES])
+def test_exact_decision_at_the_ends_of_the_sum(a, b, cutoff):
+    want = reference.within_exactly(a, b, cutoff)
+    assert bool(zc.neighbor_pairs([a, b], cutoff)) == want
+    assert bool(zc.neighbor_pairs([b, a], cutoff)) == want

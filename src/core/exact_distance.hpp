@@ -8,9 +8,11 @@
 // power of two that brings the cutoff into [1, 2): their length is known to
 // far better than 2^-45 of the cutoff. Pairs closer to the boundary than
 // that are decided in exact integer arithmetic: every double is an integer
-// times a power of two, so the differences (each the rounded difference
-// plus its exact rounding error) and the cutoff become integers on the grid
-// of the finest bit among them, and their squares are compared exactly.
+// times a power of two, so each difference is its rounded value plus its
+// exact rounding error, and the squares of the differences less the
+// cutoff's square are a sum of ten products of 53-bit integers times powers
+// of two, whose sign is found in words that span only the bits the terms
+// occupy. Such a decision costs a few dozen nanoseconds, a few plain ones.
 //
 // A NaN difference never passes. With an infinite cutoff every other pair
 // passes, an infinite difference included.
@@ -30,96 +32,6 @@ namespace zelnar {
 
 namespace {
 
-// A natural number in 32-bit limbs, least significant first, with room for
-// the square of the widest value needed here: an exact difference spans at
-// most 2^1024 down to 2^-1074, 2098 bits.
-class Natural {
-  public:
-    static constexpr std::size_t capacity = 140;
-
-    // m * 2^shift.
-    static Natural shifted(std::uint64_t m, int shift) {
-        Natural out;
-        const auto limb = static_cast<std::size_t>(shift / 32);
-        const int bit = shift % 32;
-        // m < 2^53 and bit < 32: the shifted value has at most 85 bits.
-        const std::uint64_t low = m << bit;
-        const std::uint64_t high = bit == 0 ? 0 : m >> (64 - bit);
-        out.limbs_[limb] = static_cast<std::uint32_t>(low);
-        out.limbs_[limb + 1] = static_cast<std::uint32_t>(low >> 32);
-        out.limbs_[limb + 2] = static_cast<std::uint32_t>(high);
-        out.size_ = limb + 3;
-        out.trim();
-        return out;
-    }
-
-    friend Natural operator+(const Natural& a, const Natural& b) {
-        Natural out;
-        std::uint64_t carry = 0;
-        out.size_ = std::max(a.size_, b.size_);
-        for (std::size_t k = 0; k < out.size_; ++k) {
-            carry += std::uint64_t{a.limbs_[k]} + b.limbs_[k];
-            out.limbs_[k] = static_cast<std::uint32_t>(carry);
-            carry >>= 32;
-        }
-        out.limbs_[out.size_] = static_cast<std::uint32_t>(carry);
-        out.size_ += carry != 0 ? 1 : 0;
-        return out;
-    }
-
-    // a - b, for a >= b.
-    friend Natural operator-(const Natural& a, const Natural& b) {
-        Natural out;
-        std::int64_t borrow = 0;
-        out.size_ = a.size_;
-        for (std::size_t k = 0; k < a.size_; ++k) {
-            const std::int64_t v = std::int64_t{a.limbs_[k]} - b.limbs_[k] - borrow;
-            borrow = v < 0 ? 1 : 0;
-            out.limbs_[k] = static_cast<std::uint32_t>(v + (borrow << 32));
-        }
-        out.trim();
-        return out;
-    }
-
-    Natural squared() const {
-        Natural out;
-        out.size_ = 2 * size_;
-        for (std::size_t i = 0; i < size_; ++i) {
-            std::uint64_t carry = 0;
-            for (std::size_t j = 0; j < size_; ++j) {
-                carry += std::uint64_t{limbs_[i]} * limbs_[j] + out.limbs_[i + j];
-                out.limbs_[i + j] = static_cast<std::uint32_t>(carry);
-                carry >>= 32;
-            }
-            out.limbs_[i + size_] = static_cast<std::uint32_t>(carry);
-        }
-        out.trim();
-        return out;
-    }
-
-    friend bool operator<=(const Natural& a, const Natural& b) {
-        if (a.size_ != b.size_) {
-            return a.size_ < b.size_;
-        }
-        for (std::size_t k = a.size_; k-- > 0;) {
-            if (a.limbs_[k] != b.limbs_[k]) {
-                return a.limbs_[k] < b.limbs_[k];
-            }
-        }
-        return true;
-    }
-
-  private:
-    void trim() {
-        while (size_ > 0 && limbs_[size_ - 1] == 0) {
-            --size_;
-        }
-    }
-
-    std::array<std::uint32_t, capacity> limbs_{};
-    std::size_t size_ = 0;
-};
-
 // A finite double as m * 2^e, m a whole number below 2^53 (0 for zero).
 struct Dyadic {
     std::uint64_t m;
@@ -135,44 +47,130 @@ Dyadic dyadic(double x) {
                       : Dyadic{fraction | (std::uint64_t{1} << 52), field - 1075, x < 0.0};
 }
 
+// 128-bit products: a 53-bit by 53-bit product has at most 106 bits. Every
+// 64-bit target that GCC and clang build for has them (__extension__ keeps
+// -Wpedantic quiet about the type).
+__extension__ typedef unsigned __int128 Uint128;
+
+// One term of a sum of products: m * 2^e, m below 2^107, added or taken
+// away.
+struct Term {
+    Uint128 m;
+    int e;
+    bool subtract;
+};
+
+// Whether a sum of terms is at most zero, exactly. The terms are added in
+// two's complement into 64-bit words that span only the bits between the
+// lowest term's lowest bit and the highest term's highest (plus a guard word
+// for the carries and the sign): a handful of words where the magnitudes are
+// alike, at most 68 where they span the whole range of doubles squared.
+class ExactSum {
+  public:
+    static constexpr std::size_t most_words = 68;
+
+    template <std::size_t N> static bool at_most_zero(const std::array<Term, N>& terms) {
+        int low = 0;
+        int high = 0;
+        bool any = false;
+        for (const Term& t : terms) {
+            if (t.m != 0) {
+                low = any ? std::min(low, t.e) : t.e;
+                high = any ? std::max(high, t.e) : t.e;
+                any = true;
+            }
+        }
+        if (!any) {
+            return true;
+        }
+        ExactSum sum(static_cast<std::size_t>(high - low) / 64 + 4);
+        for (const Term& t : terms) {
+            if (t.m != 0) {
+                sum.add(t, low);
+            }
+        }
+        return sum.at_most_zero();
+    }
+
+  private:
+    explicit ExactSum(std::size_t words) : words_(words) {
+        std::fill_n(word_.begin(), words_, std::uint64_t{0});
+    }
+
+    void add(const Term& t, int low) {
+        const auto offset = static_cast<std::size_t>(t.e - low);
+        const std::size_t first = offset / 64;
+        const unsigned bit = offset % 64;
+        const auto lo = static_cast<std::uint64_t>(t.m);
+        const auto hi = static_cast<std::uint64_t>(t.m >> 64);
+        const std::uint64_t part[3] = {lo << bit, bit == 0 ? hi : (hi << bit) | (lo >> (64 - bit)),
+                                       bit == 0 ? 0 : hi >> (64 - bit)};
+        if (t.subtract) {
+            std::uint64_t borrow = 0;
+            for (std::size_t k = first; k < words_; ++k) {
+                const std::uint64_t p = k - first < 3 ? part[k - first] : 0;
+                if (k - first >= 3 && borrow == 0) {
+                    break;
+                }
+                const std::uint64_t w = word_[k];
+                const std::uint64_t d = w - p - borrow;
+                borrow = (w < p || (w == p && borrow != 0)) ? 1 : 0;
+                word_[k] = d;
+            }
+        } else {
+            std::uint64_t carry = 0;
+            for (std::size_t k = first; k < words_; ++k) {
+                const std::uint64_t p = k - first < 3 ? part[k - first] : 0;
+                if (k - first >= 3 && carry == 0) {
+                    break;
+                }
+                const Uint128 s = static_cast<Uint128>(word_[k]) + p + carry;
+                word_[k] = static_cast<std::uint64_t>(s);
+                carry = static_cast<std::uint64_t>(s >> 64);
+            }
+        }
+    }
+
+    bool at_most_zero() const {
+        if (static_cast<std::int64_t>(word_[words_ - 1]) < 0) {
+            return true;
+        }
+        for (std::size_t k = 0; k < words_; ++k) {
+            if (word_[k] != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::size_t words_;
+    std::array<std::uint64_t, most_words> word_;
+};
+
 // Whether |a - b| summed in squares over the axes, exactly, is at most
-// cutoff^2; a, b and cutoff finite, every rounded difference finite.
-[[gnu::noinline, gnu::cold]] bool within_in_integers(const double* a, const double* b,
-                                                     double cutoff) {
-    // Each exact difference as its rounded value plus the rounding error
-    // (both exact doubles, by the two-sum of Knuth).
-    std::array<Dyadic, 7> parts{};
+// cutoff^2; a, b and cutoff finite, every rounded difference finite. Each
+// exact difference is its rounded value r plus the rounding error e (both
+// exact doubles, by the two-sum of Knuth), so its square is r^2 + 2re + e^2:
+// products of two 53-bit whole numbers, placed by their exponents.
+[[gnu::noinline]] bool within_in_integers(const double* a, const double* b, double cutoff) {
+    std::array<Term, 10> terms{};
     for (std::size_t k = 0; k < 3; ++k) {
         const double sum = a[k] - b[k];
         const double back = sum - a[k];
         const double error = (a[k] - (sum - back)) + (-b[k] - back);
-        parts[2 * k] = dyadic(sum);
-        parts[2 * k + 1] = dyadic(error);
+        const Dyadic r = dyadic(sum);
+        const Dyadic e = dyadic(error);
+        const auto product = [](const Dyadic& x, const Dyadic& y) {
+            return static_cast<Uint128>(x.m) * y.m;
+        };
+        terms[3 * k] = {product(r, r), 2 * r.e, false};
+        // 2re is negative where the error points the other way.
+        terms[3 * k + 1] = {product(r, e), r.e + e.e + 1, r.negative != e.negative};
+        terms[3 * k + 2] = {product(e, e), 2 * e.e, false};
     }
-    parts[6] = dyadic(cutoff);
-    int lowest = 0;
-    bool any = false;
-    for (const Dyadic& p : parts) {
-        if (p.m != 0) {
-            lowest = any ? std::min(lowest, p.e) : p.e;
-            any = true;
-        }
-    }
-    const auto natural = [lowest](const Dyadic& p) {
-        return p.m == 0 ? Natural{} : Natural::shifted(p.m, p.e - lowest);
-    };
-    Natural sum_of_squares;
-    for (std::size_t k = 0; k < 3; ++k) {
-        const Dyadic& rounded = parts[2 * k];
-        const Dyadic& error = parts[2 * k + 1];
-        // |rounded + error|: the error is below half a unit of the rounded
-        // value, so the rounded value's sign is the difference's.
-        const Natural r = natural(rounded);
-        const Natural e = natural(error);
-        const Natural difference = rounded.negative == error.negative ? r + e : r - e;
-        sum_of_squares = sum_of_squares + difference.squared();
-    }
-    return sum_of_squares <= natural(parts[6]).squared();
+    const Dyadic c = dyadic(cutoff);
+    terms[9] = {static_cast<Uint128>(c.m) * c.m, 2 * c.e, true};
+    return ExactSum::at_most_zero(terms);
 }
 
 // Whether the exact distance between the points a and b is at most
