@@ -1,4 +1,5 @@
-"""Drives every function of _zelnar_core with generated arguments.
+"""Drives every function of _zelnar_core, and zelnar.neighbor_arrays beside neighbor_pairs, with
+generated arguments.
 
 Arguments are built from generated plans: numbers of every accepted kind and
 special float values, points and point lists in every accepted container
@@ -35,6 +36,7 @@ import reference  # noqa: E402
 from reference import same  # noqa: E402
 
 import _zelnar_core as zc  # noqa: E402
+import zelnar  # noqa: E402
 
 
 class Boom(Exception):
@@ -589,6 +591,10 @@ def check(name, kinds, plans):
             assert groups.keys() == expected.keys(), (points, cutoff)
             for cell, group in groups.items():
                 assert same(group, expected[cell]), (points, cutoff, cell)
+            # The array form of the same search, from arguments made anew: the same pairs, in the
+            # same order, with the same bits.
+            i, j, d = zelnar.neighbor_arrays(*[MAKE[kind](plan) for kind, plan in zip(kinds, plans)])
+            assert same(list(zip(i.tolist(), j.tolist(), d.tolist())), result), (points, cutoff)
         else:
             assert same(result, expected), (name, result, expected)
 
