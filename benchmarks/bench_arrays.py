@@ -6,6 +6,8 @@ on real structures and on synthetic clouds.
 Columns (best of several interleaved rounds, ms):
 - list: `_zelnar_core.neighbor_pairs(array, cutoff)`, a list of (i, j, distance) tuples;
 - arrays: `zelnar.neighbor_arrays(array, cutoff)`, numpy arrays i, j (int32) and distance;
+- buffers: its native part alone, `zelnar._arrays.neighbor_arrays`, the three buffers before numpy
+  views them;
 - search alone: reading the array and the search with its pairs kept in native memory (a growing
   std::vector of (i, j, distance), in a benchmark-only helper): what handing the result over is
   measured against; search, pairs dropped: the same with each chunk of pairs counted and dropped;
@@ -70,6 +72,7 @@ def run(quick, write, command="python benchmarks/bench_arrays.py --write"):
         calls = {
             "list": lambda: zc.neighbor_pairs(points, cutoff),
             "arrays": lambda: zelnar.neighbor_arrays(points, cutoff),
+            "buffers": lambda: zelnar._arrays.neighbor_arrays(points, cutoff),
             "search": lambda: floor.native_pairs(points, cutoff),
             "dropped": lambda: floor.poll_times(points, cutoff),
             "ckdtree": lambda: cKDTree(points).query_pairs(cutoff, output_type="ndarray"),
@@ -77,11 +80,12 @@ def run(quick, write, command="python benchmarks/bench_arrays.py --write"):
         best = common.best_times(calls, repeats)
         to_numpy = common.best_time(lambda: list_to_numpy(points, cutoff), 1 if pairs > 2_000_000 else 3)
         rows.append([name, f"{cutoff:.4g}", f"{pairs:,}", common.ms(best["list"]), common.ms(best["arrays"]),
+                     common.ms(best["buffers"]),
                      common.ms(best["search"]), common.ms(best["dropped"]), common.ms(best["ckdtree"]),
                      common.ms(to_numpy),
                      f"{best['arrays'] / best['ckdtree']:.2f}", f"{best['arrays'] / best['search']:.2f}"])
         print(" | ".join(rows[-1]), flush=True)
-    header = ["cloud", "cutoff", "pairs", "list ms", "arrays ms", "search alone ms", "pairs dropped ms", "cKDTree ms",
+    header = ["cloud", "cutoff", "pairs", "list ms", "arrays ms", "buffers ms", "search alone ms", "pairs dropped ms", "cKDTree ms",
               "list to numpy ms", "arrays/cKDTree", "arrays/search"]
     table = common.markdown_table(header, rows)
     print(table)
