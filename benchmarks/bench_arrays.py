@@ -64,6 +64,14 @@ def list_to_numpy(points, cutoff):
 
 
 def run(quick, write, command="python benchmarks/bench_arrays.py --write"):
+    from threadpoolctl import threadpool_limits
+
+    # numpy's BLAS threads would otherwise spin beside the timed calls on this machine's cores.
+    with threadpool_limits(limits=1):
+        _run(quick, write, command)
+
+
+def _run(quick, write, command):
     floor = common.load_floor_helper()
     rows = []
     for name, points, cutoff in datasets(quick):
@@ -85,8 +93,8 @@ def run(quick, write, command="python benchmarks/bench_arrays.py --write"):
                      common.ms(to_numpy),
                      f"{best['arrays'] / best['ckdtree']:.2f}", f"{best['arrays'] / best['search']:.2f}"])
         print(" | ".join(rows[-1]), flush=True)
-    header = ["cloud", "cutoff", "pairs", "list ms", "arrays ms", "buffers ms", "search alone ms", "pairs dropped ms", "cKDTree ms",
-              "list to numpy ms", "arrays/cKDTree", "arrays/search"]
+    header = ["cloud", "cutoff", "pairs", "list ms", "arrays ms", "buffers ms", "search alone ms", "pairs dropped ms",
+              "cKDTree ms", "list to numpy ms", "arrays/cKDTree", "arrays/search"]
     table = common.markdown_table(header, rows)
     print(table)
     if write:

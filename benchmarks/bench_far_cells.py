@@ -27,6 +27,14 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
 - an infinite cutoff over points on the line (inf, i, 0), which all share
   one saturated cell and of which no two pair (inf - inf is NaN); twin: the
   line (0, i, 0) with cutoff 0.5, no pair either. Sizes 10^4 and 3 * 10^4.
+- exact decisions on a line: points (k * 2^1000, jitter * 2^-1000, 0),
+  cutoff 2^1000, whose squared cutoff overflows: every pair of neighbours
+  lies within 2^-45 of the cutoff and is decided exactly (none passes);
+  twin: (k, jitter * 10^-3, 0), cutoff 1. 10^4 points.
+- exact decisions across the range: 600 points at (i * 5e-324, 0, 0) and
+  600 at (1e300, 0, 0), cutoff 1e300: the 360,000 pairs between the groups
+  lie a few subnormals inside the cutoff; twin: (i * 10^-6, 0, 0) and
+  (1, 0, 0), cutoff 1, the same 719,400 pairs.
 
     python benchmarks/bench_far_cells.py [--sizes 10000 100000 1000000] [--write]
 """
@@ -124,6 +132,20 @@ def infinite_clouds(n):
     yield "infinite cutoff, (inf, i, 0)", line, np.inf, twin, 0.5
 
 
+def exact_clouds(n):
+    rng = np.random.default_rng(n + 2)
+    k = np.arange(n, dtype=float)
+    jitter = rng.uniform(-1.0, 1.0, n)
+    line = np.column_stack([k * 2.0**1000, jitter * 2.0**-1000, np.zeros(n)])
+    twin = np.column_stack([k, jitter * 1e-3, np.zeros(n)])
+    yield "exact decisions on a line", line, 2.0**1000, twin, 1.0
+    spread = np.concatenate([np.column_stack([np.arange(600) * 5e-324, np.zeros(600), np.zeros(600)]),
+                             np.tile([1e300, 0.0, 0.0], (600, 1))])
+    twin = np.concatenate([np.column_stack([np.arange(600) * 1e-6, np.zeros(600), np.zeros(600)]),
+                           np.tile([1.0, 0.0, 0.0], (600, 1))])
+    yield "exact decisions across the range", spread, 1e300, twin, 1.0
+
+
 def run(sizes, write, command="python benchmarks/bench_far_cells.py --write"):
     from scipy.spatial import cKDTree
     from threadpoolctl import threadpool_limits
@@ -140,6 +162,7 @@ def _families(sizes):
             yield from crowded_clouds(n)
     for n in (10_000, 30_000):
         yield from infinite_clouds(n)
+    yield from exact_clouds(10_000)
 
 
 def _run(sizes, write, command, cKDTree):
