@@ -85,7 +85,9 @@ def _run(quick, write, command):
             "dropped": lambda: floor.poll_times(points, cutoff),
             "ckdtree": lambda: cKDTree(points).query_pairs(cutoff, output_type="ndarray"),
         }
-        best = common.best_times(calls, repeats)
+        # Each call runs a few times in a row where that is cheap: the first call after another
+        # one finds the heap as that one left it, which moved small rows by 10-30 %.
+        best = common.best_times(calls, repeats, batch=1 if pairs > 1_000_000 else 4)
         to_numpy = common.best_time(lambda: list_to_numpy(points, cutoff), 1 if pairs > 2_000_000 else 3)
         rows.append([name, f"{cutoff:.4g}", f"{pairs:,}", common.ms(best["list"]), common.ms(best["arrays"]),
                      common.ms(best["buffers"]),
