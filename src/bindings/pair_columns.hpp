@@ -3,10 +3,10 @@
 // protocol: numpy (or memoryview) views them without a copy, and the memory
 // lives as long as the last view of it.
 //
-// The columns grow by half their size in blocks that move by remapping
-// their pages rather than by copying (growable_block.hpp), and the slack is
-// at most half the pairs (24 bytes a pair at the most, 16 once the result is
-// trimmed to its size). No Python object exists until the search is over:
+// The columns grow by half their size (growable_block.hpp: large ones move
+// by remapping their pages, not by copying), so the slack is at most half
+// the pairs: 24 bytes a pair at the most, 16 once the result is trimmed to
+// its size. No Python object exists until the search is over:
 // nothing a poll runs (a signal handler, a collector callback) can reach
 // the columns being filled. Running out of memory throws std::bad_alloc
 // (MemoryError); what was built is freed on every exit.
