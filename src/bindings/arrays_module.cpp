@@ -25,6 +25,10 @@ const zelnar::Poll poll_signals = [] { zelnar::bindings::check_signals(); };
 std::tuple<ColumnBuffer, ColumnBuffer, ColumnBuffer>
 neighbor_arrays(const zelnar::PointList& coords, zelnar::bindings::Real cutoff) {
     zelnar::bindings::PairColumns columns;
+    // A pair per point to begin with (16 bytes a point, trimmed at the end):
+    // most searches of real data find more, and the columns then start
+    // growing from a size that needs few steps.
+    columns.reserve(coords.size());
     zelnar::neighbor_pairs(
         coords, cutoff.value,
         [&columns](std::span<const zelnar::NeighborPair> pairs) { columns.append(pairs); },

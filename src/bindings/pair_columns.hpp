@@ -76,6 +76,13 @@ struct PairColumns {
     Column<std::int32_t> j;
     Column<double> distance;
 
+    // Room for `pairs` pairs before the first growth.
+    void reserve(std::size_t pairs) {
+        i.reserve_more(pairs);
+        j.reserve_more(pairs);
+        distance.reserve_more(pairs);
+    }
+
     void append(std::span<const NeighborPair> pairs) {
         i.reserve_more(pairs.size());
         j.reserve_more(pairs.size());
