@@ -28,7 +28,7 @@ neighbor_arrays(const zelnar::PointList& coords, zelnar::bindings::Real cutoff) 
     // A pair per point to begin with (16 bytes a point, trimmed at the end):
     // most searches of real data find more, and the columns then start
     // growing from a size that needs few steps.
-    columns.reserve(coords.size());
+    columns.reserve_more(coords.size());
     zelnar::neighbor_pairs(
         coords, cutoff.value,
         [&columns](std::span<const zelnar::NeighborPair> pairs) { columns.append(pairs); },

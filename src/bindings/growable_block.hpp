@@ -47,7 +47,6 @@ class GrowableBlock {
     ~GrowableBlock() { free_memory(); }
 
     void* data() const { return data_; }
-    std::size_t bytes() const { return bytes_; }
 
     // Makes the block `bytes` long (at least one byte's worth of room),
     // keeping what it holds up to the shorter of the two lengths.

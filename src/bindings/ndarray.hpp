@@ -7,9 +7,9 @@
 // Accepted element types are those whose value the generic path (row by row,
 // each element through its float conversion) would give exactly:
 // native-endian float64 and float32 (native order implied, or named as
-// ctypes and buffer-protocol arrays name it), and the native integer types of 8 to 64
-// bits, converted as C converts them (exact up to 2^53, then rounded to
-// nearest, as Python rounds an int). Everything else (complex, float16, long
+// ctypes and buffer-protocol arrays name it), and the native integer types
+// of 8 to 64 bits, converted as C converts them (exact up to 2^53, then
+// rounded to nearest, as Python rounds an int). Everything else (complex, float16, long
 // double, bool, object, byte-swapped and structured types) keeps the generic
 // path.
 //
@@ -278,13 +278,6 @@ inline bool memory_owned_by_numpy(PyObject* obj) {
 constexpr const char* views_moved = "numpy array changed while it was read: the memory of the "
                                     "array it views was reallocated or reshaped";
 
-// A look at pending signals while the generic path reads `obj` item by item
-// (an ndarray subclass, an element type not read directly). numpy checks an
-// array's own shape on every item, but not whether the memory it views is
-// still there: an array over memory numpy cannot vouch for is read with no
-// look at all, and one whose views' memory a handler moved ends the call.
-inline void check_signals_reading(PyObject* obj);
-
 // What a Python signal handler (or any code a poll runs) could change under
 // a reader: the header of the array being read (data pointer, shape,
 // strides, element type), and the headers of the arrays whose memory it
@@ -337,6 +330,11 @@ class ArrayState {
     Words bases_;
 };
 
+// A look at pending signals while the generic path reads `obj` item by item
+// (an ndarray subclass, an element type not read directly). numpy checks an
+// array's own shape on every item, but not whether the memory it views is
+// still there: an array over memory numpy cannot vouch for is read with no
+// look at all, and one whose views' memory a handler moved ends the call.
 inline void check_signals_reading(PyObject* obj) {
     if (!is_ndarray(obj)) {
         check_signals();

@@ -6,9 +6,9 @@
 // The columns grow by half their size (growable_block.hpp: large ones move
 // by remapping their pages, not by copying), so the slack is at most half
 // the pairs: 24 bytes a pair at the most, 16 once the result is trimmed to
-// its size. No Python object exists until the search is over:
-// nothing a poll runs (a signal handler, a collector callback) can reach
-// the columns being filled. Running out of memory throws std::bad_alloc
+// its size. No Python object exists until the search is over: nothing a
+// poll runs (a signal handler, a collector callback) can reach the columns
+// being filled. Running out of memory throws std::bad_alloc
 // (MemoryError); what was built is freed on every exit.
 #pragma once
 
@@ -76,17 +76,15 @@ struct PairColumns {
     Column<std::int32_t> j;
     Column<double> distance;
 
-    // Room for `pairs` pairs before the first growth.
-    void reserve(std::size_t pairs) {
+    // Room for `pairs` more pairs.
+    void reserve_more(std::size_t pairs) {
         i.reserve_more(pairs);
         j.reserve_more(pairs);
         distance.reserve_more(pairs);
     }
 
     void append(std::span<const NeighborPair> pairs) {
-        i.reserve_more(pairs.size());
-        j.reserve_more(pairs.size());
-        distance.reserve_more(pairs.size());
+        reserve_more(pairs.size());
         std::int32_t* const out_i = i.end();
         std::int32_t* const out_j = j.end();
         double* const out_distance = distance.end();

@@ -7,8 +7,8 @@
 // is made once and shared. The list itself stays untracked until it is
 // handed over: a long search polls, a poll may run a collection, and a
 // collector callback could otherwise find the half-built list through
-// gc.get_objects() and change it under the builder. Running out of memory raises MemoryError
-// itself; the partial list is freed.
+// gc.get_objects() and change it under the builder. Running out of memory
+// raises MemoryError itself; the partial list is freed.
 #pragma once
 
 #include <Python.h>

@@ -69,10 +69,10 @@ def _shape_error(points: object, name: str, error: TypeError) -> TypeError:
     """
     if "incompatible function arguments" not in str(error):
         return error
-    shape = getattr(type(points), "shape", None) is not None and getattr(points, "shape", None)
+    # Only a shape its type declares (as an array's does): no instance hook is run.
+    shape = getattr(points, "shape", None) if hasattr(type(points), "shape") else None
     if isinstance(shape, tuple) and (len(shape) != 2 or shape[1] != 3):
-        dims = ", ".join(str(k) for k in shape)  # pyright: ignore[reportUnknownVariableType, reportUnknownArgumentType]
-        return TypeError(f"{name} must have shape (n, 3), got ({dims}{',' if len(shape) == 1 else ''})")
+        return TypeError(f"{name} must have shape (n, 3), got {shape}")
     return error
 
 
