@@ -171,9 +171,11 @@ def _run(sizes, write, command, cKDTree):
         n = len(hostile)
         repeats = 5 if n <= 100_000 else 2
         hostile_list, twin_list = hostile.tolist(), twin.tolist()
-        # cKDTree refuses NaN and infinite coordinates: it searches the twin then.
-        finite = bool(np.isfinite(hostile).all())
-        kd_points, kd_cutoff = (hostile, cutoff) if finite else (twin, twin_cutoff)
+        # cKDTree refuses NaN and infinite coordinates, and squared distances that overflow: it
+        # searches the twin then.
+        with np.errstate(over="ignore"):
+            takes = bool(np.isfinite(np.square(hostile).sum(axis=1)).all()) and math.isfinite(cutoff * cutoff)
+        kd_points, kd_cutoff = (hostile, cutoff) if takes else (twin, twin_cutoff)
         best = common.best_times({
             "hostile": lambda: zc.neighbor_pairs(hostile_list, cutoff),
             "twin": lambda: zc.neighbor_pairs(twin_list, twin_cutoff),
