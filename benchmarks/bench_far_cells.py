@@ -18,8 +18,10 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
 - a flat lattice with random duplicates: spacing 1 along x and 0.02 along y
   and z, so that only x saturates and the points fall into 10^4 saturated
   cells of about a hundred points each.
-- crowded saturated cells: cells of 64 or 65 points (either side of where
-  comparing them all began to cost more than binning them again) or of 65
+- crowded saturated cells: cells of 5 or 6 points (a cell and its eight
+  neighbours hold 45 or 54: either side of where a home cell goes through
+  the fine grid because its neighbours are many), of 64 or 65 points
+  (well past it) or of 65
   to 1000, each cell's points spread over 10^6 along x around 10^12 (which
   saturates) and in a unit cell on y and z, cells next to each other on a
   y-z grid, one close pair per cell (a few in the cells of 65 to 1000),
@@ -27,6 +29,11 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
 - an infinite cutoff over points on the line (inf, i, 0), which all share
   one saturated cell and of which no two pair (inf - inf is NaN); twin: the
   line (0, i, 0) with cutoff 0.5, no pair either. Sizes 10^4 and 3 * 10^4.
+- hubs: a crowded saturated cell of n points (x from 2^40 on, spread over n along x, a unit cell on y
+  and z: about four neighbours a point), cutoff 1, beside eight saturated cells of 2^15 points; saturated
+  on every axis beside eighteen; beside all 26 neighbours (across the 32-bit wrap too) of 24 points, or
+  of 200. A slab [2^40, 2^40 + 2^22) x [0, 3)^2 of n points. Twins: each group of points moved to
+  ordinary cells, keeping its shape and its neighbours, so the same pairs and distances.
 - exact decisions on a line: points (k * 2^1000, jitter * 2^-1000, 0),
   cutoff 2^1000, whose squared cutoff overflows: every pair of neighbours
   lies within 2^-45 of the cutoff and is decided exactly (none passes);
@@ -119,10 +126,71 @@ def crowded_clouds(n):
     yield "lattice, random duplicates", shuffled, 1e-9, shuffled, 1e-4
     flat = _with_random_duplicates(rng, lattice * (1.0, 0.02, 0.02))
     yield "flat lattice, random duplicates", flat, 1e-9, flat, 1e-4
-    for name, sizes, pairs in (("crowded cells of 64", [64], 1), ("crowded cells of 65", [65], 1),
+    for name, sizes, pairs in (("crowded cells of 5", [5], 1), ("crowded cells of 6", [6], 1),
+                               ("crowded cells of 64", [64], 1), ("crowded cells of 65", [65], 1),
                                ("crowded cells of 65 to 1000", range(65, 1001), 3)):
         hostile, twin = _crowded(rng, n, sizes, pairs)
         yield name, hostile, 1.0, twin, 1.0
+
+
+# Where a group of points lies on one axis, hostile and tame: "far" saturates (2^40 on), "max" is the
+# last cell of the 32-bit range and "min1" the first one past the saturated one (neighbours of "far"
+# across the wrap); a number is an ordinary cell. The tame twin keeps every group's own shape and every
+# two adjacent groups adjacent, and moves groups that lie far apart to ordinary cells far apart.
+_HOSTILE_AT = {"far": 2.0**40, "max": 2147483647.0, "min1": -2147483647.0}
+_TAME_AT = {"far": 0.0, "max": -20.0, "min1": -40.0}
+
+
+def _group(rng, count, kinds, extent):
+    """`count` points in the cell of `kinds`, spread over `extent` along "far" axes (1 elsewhere).
+
+    Coordinates are multiples of 2^-12, so that the hostile and the tame copies differ exactly and
+    have the same pairs and distances."""
+    local = np.column_stack([rng.uniform(0.0, extent if kind == "far" else 1.0, count) for kind in kinds])
+    local = np.floor(local * 4096.0) / 4096.0
+    hostile = local + [_HOSTILE_AT.get(kind, kind) for kind in kinds]
+    tame = local + [_TAME_AT.get(kind, kind) for kind in kinds]
+    return hostile, tame
+
+
+def _groups(rng, parts):
+    hostile, tame = zip(*(_group(rng, *part) for part in parts))
+    return np.concatenate(hostile), np.concatenate(tame)
+
+
+def _kind(offset, centre):
+    """The kind of the cell `offset` (-1, 0, +1) away from `centre` on one axis."""
+    if centre == "far":
+        return ("max", "far", "min1")[offset + 1]
+    return centre + offset
+
+
+def _around(centre, offsets):
+    return [tuple(_kind(o, c) for o, c in zip(offset, centre)) for offset in offsets]
+
+
+_OFFSETS = [(a, b, c) for a in (-1, 0, 1) for b in (-1, 0, 1) for c in (-1, 0, 1) if (a, b, c) != (0, 0, 0)]
+
+
+def hub_clouds(n):
+    """A crowded saturated cell of n points (about four neighbours each), cutoff 1, beside:
+
+    eight saturated cells of 2^15 points; eighteen (the hub saturated on every axis); 26 cells of 24
+    points; 26 cells of 200. And a slab [2^40, 2^40 + 2^22) x [0, 3)^2 of n points."""
+    rng = np.random.default_rng(n + 3)
+    hub = ("far", 1, 1)
+    saturated = [k for k in _around(hub, _OFFSETS) if "far" in k]
+    yield ("hub beside 8 cells of 2^15", *_groups(rng, [(n, hub, n)] + [(2**15, k, n) for k in saturated]))
+    corner = ("far", "far", "far")
+    saturated = [k for k in _around(corner, _OFFSETS) if "far" in k]
+    yield ("hub beside 18 cells of 2^15", *_groups(rng, [(n, corner, n)] + [(2**15, k, n) for k in saturated]))
+    for size in (24, 200):
+        yield (f"hub beside 26 cells of {size}",
+               *_groups(rng, [(n, hub, n)] + [(size, k, n) for k in _around(hub, _OFFSETS)]))
+    slab, tame = _group(rng, n, ("far", 0, 0), 2.0**22)
+    slab[:, 1:] *= 3.0
+    tame[:, 1:] *= 3.0
+    yield "slab [2^40, 2^40 + 2^22) x [0, 3)^2", slab, tame
 
 
 def infinite_clouds(n):
@@ -160,6 +228,10 @@ def _families(sizes):
     for n in sizes:
         if n >= 100_000:
             yield from crowded_clouds(n)
+    for n in sizes:
+        if n >= 100_000:
+            for name, hostile, twin in hub_clouds(n):
+                yield name, hostile, 1.0, twin, 1.0
     for n in (10_000, 30_000):
         yield from infinite_clouds(n)
     yield from exact_clouds(10_000)

@@ -20,6 +20,7 @@ ends the run.
 """
 
 import argparse
+import itertools
 import warnings
 import math
 import random
@@ -406,6 +407,59 @@ def cells_points(plan):
     return points
 
 
+# A crowded saturated cell (a hub) beside neighbours of random sizes, across
+# the 32-bit wrap where the hub's axes saturate, or a far slab: (seed, hub
+# saturated on x or on every axis, hub points, largest neighbour, extent
+# along x). Coordinates are multiples of 2^-12, cutoff 1.
+hub_plans = st.tuples(st.just("hub"), st.integers(0, 2**32), st.sampled_from(["line", "corner", "slab"]),
+                      st.integers(20, 200), st.integers(0, 60), st.sampled_from([4.0, 30.0, 200.0]))
+
+
+def hub_points(plan):
+    _, seed_, shape, hub, largest, extent = plan
+    rng = random.Random(seed_)
+    far = 2.0**40
+    if shape == "slab":
+        return [[far + math.floor(rng.uniform(0.0, extent) * 4096.0) / 4096.0, rng.uniform(0.0, 3.0),
+                 rng.uniform(0.0, 3.0)] for _ in range(hub + largest)]
+    corner = ["far", 1, 1] if shape == "line" else ["far", "far", "far"]
+    edge = {-1: 2147483647.0, 0: far, 1: -2147483647.0}
+    points = []
+    for offset in itertools.product((-1, 0, 1), repeat=3):
+        count = hub if offset == (0, 0, 0) else rng.randint(0, largest)
+        for _ in range(count):
+            p = []
+            for axis, (kind, o) in enumerate(zip(corner, offset)):
+                spread = extent if axis == 0 and kind == "far" and o == 0 else 1.0
+                local = math.floor(rng.uniform(0.0, spread) * 4096.0) / 4096.0
+                p.append(local + (edge[o] if kind == "far" else kind + o))
+            points.append(p)
+    rng.shuffle(points)
+    return points
+
+
+# Pairs decided on their exact distance where the squared cutoff overflows:
+# a line of points 2^1000 apart with a jitter of 2^-1000 across, or points
+# a few subnormals apart beside points at 1e300 (cutoff 1e300): (seed,
+# family, count).
+exact_plans = st.tuples(st.just("exact"), st.integers(0, 2**32), st.sampled_from(["line", "across"]),
+                        st.integers(2, 120))
+
+
+def exact_points(plan):
+    _, seed_, family, count = plan
+    rng = random.Random(seed_)
+    if family == "line":
+        return [[k * 2.0**1000 + rng.choice([0.0, 2.0**948]), rng.uniform(-1.0, 1.0) * 2.0**-1000, 0.0]
+                for k in range(count)]
+    return [[k * 5e-324, 0.0, 0.0] for k in range(count)] + [[1e300, rng.choice([0.0, 5e-324]), 0.0]
+                                                            for _ in range(count)]
+
+
+def exact_cutoff(plan):
+    return 2.0**1000 if plan[2] == "line" else 1e300
+
+
 # Points with infinite coordinates and an infinite cutoff: (seed, count).
 infinite_plans = st.tuples(st.just("infinite"), st.integers(0, 2**32), st.integers(2, 150))
 
@@ -423,6 +477,8 @@ SEARCH_CLOUDS = {
     "lattice": (lattice_points, lambda plan: plan[5]),
     "cells": (cells_points, lambda plan: 1.0),
     "infinite": (infinite_points, lambda plan: math.inf),
+    "hub": (hub_points, lambda plan: 1.0),
+    "exact": (exact_points, exact_cutoff),
 }
 
 
@@ -604,7 +660,8 @@ def calls(draw):
     name = draw(st.sampled_from(sorted(FUNCTIONS)))
     kinds = FUNCTIONS[name][0]
     if name == "neighbor_pairs" and draw(st.booleans()):
-        cloud = draw(st.one_of(crowded_plans, lattice_plans, cells_plans, infinite_plans))
+        cloud = draw(st.one_of(crowded_plans, lattice_plans, cells_plans, infinite_plans, hub_plans,
+                                  exact_plans))
         return name, kinds, [cloud, ("float", SEARCH_CLOUDS[cloud[0]][1](cloud))]
     return name, kinds, [draw(PLANS[kind]) for kind in kinds]
 

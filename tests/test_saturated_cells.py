@@ -15,6 +15,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 import _zelnar_core as zc
+import hub_clouds
 import reference
 from reference import same
 
@@ -281,3 +282,30 @@ def test_crowded_cell_whose_indices_spread_over_the_cloud():
     result = zc.neighbor_pairs(cloud, 1.0)
     assert same(result, _literal_with_numpy(cloud, 1.0))
     assert len(result) > 1000
+
+
+def _hub_cases():
+    """Crowded saturated cells beside neighbours of every kind, small enough for the model."""
+    line, corner = ("far", 1, 1), ("far", "far", "far")
+    return [
+        ("hub beside 8 saturated cells", hub_clouds.hub_cloud(1, 300, line, hub_clouds.saturated_neighbours(line, 40), 60.0)),
+        ("hub saturated on every axis beside 18 cells",
+         hub_clouds.hub_cloud(2, 300, corner, hub_clouds.saturated_neighbours(corner, 20), 60.0)),
+        ("hub beside 26 cells of 24", hub_clouds.hub_cloud(3, 300, line, hub_clouds.all_neighbours(24), 60.0)),
+        ("hub beside 26 cells of 1", hub_clouds.hub_cloud(4, 300, line, hub_clouds.all_neighbours(1), 20.0)),
+        ("hub beside cells of 1 to 26 points",
+         hub_clouds.hub_cloud(5, 200, line, {o: k + 1 for k, o in enumerate(hub_clouds.OFFSETS)}, 30.0)),
+        ("slab", hub_clouds.slab(6, 700, 64.0)),
+    ]
+
+
+HUBS = _hub_cases()
+
+
+@pytest.mark.parametrize("cloud", [c[1] for c in HUBS], ids=[c[0] for c in HUBS])
+def test_hubs_match_the_literal_search_in_order(cloud):
+    coords = [tuple(p) for p in cloud.tolist()]
+    groups = reference.neighbor_groups(coords, 1.0)
+    expected = [pair for home in sorted(groups) for pair in groups[home]]
+    assert same(zc.neighbor_pairs(coords, 1.0), expected)
+    assert len(expected) > 20

@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/work_counts.hpp"
+
 namespace zelnar {
 
 namespace {
@@ -61,38 +63,68 @@ struct Term {
 };
 
 // Whether a sum of terms is at most zero, exactly. The terms are added in
-// two's complement into 64-bit words that span only the bits between the
-// lowest term's lowest bit and the highest term's highest (plus a guard word
-// for the carries and the sign): a handful of words where the magnitudes are
-// alike, at most 68 where they span the whole range of doubles squared.
+// two's complement into 64-bit words that span only the bits the terms
+// occupy, with the empty stretches between them closed up first: taken from
+// the highest term down, the terms below a gap sum to less (in magnitude)
+// than the lowest bit of those above it, so shifting them all up towards
+// that bit, as long as they stay below it, changes neither the sign of the
+// whole sum nor whether it is zero. A sum that is not zero above the gap
+// keeps that part's sign; one that is zero there has the sign of the part
+// below, shifted or not. Closed up, ten terms of at most 107 bits span at
+// most 10 * (107 + 4) bits, so the words are few, however far apart the
+// magnitudes lie.
 class ExactSum {
   public:
-    static constexpr std::size_t most_words = 68;
+    static constexpr std::size_t most_words = 22;
 
-    template <std::size_t N> static bool at_most_zero(const std::array<Term, N>& terms) {
-        int low = 0;
-        int high = 0;
-        bool any = false;
+    template <std::size_t N> static bool at_most_zero(std::array<Term, N> terms) {
+        // The non-zero terms, by top bit (the bit above the highest set
+        // one), highest first.
+        std::size_t count = 0;
         for (const Term& t : terms) {
             if (t.m != 0) {
-                low = any ? std::min(low, t.e) : t.e;
-                high = any ? std::max(high, t.e) : t.e;
-                any = true;
+                terms[count++] = t;
             }
         }
-        if (!any) {
+        if (count == 0) {
             return true;
         }
-        ExactSum sum(static_cast<std::size_t>(high - low) / 64 + 4);
-        for (const Term& t : terms) {
-            if (t.m != 0) {
-                sum.add(t, low);
+        const auto top = [](const Term& t) { return t.e + bit_width(t.m); };
+        for (std::size_t k = 1; k < count; ++k) {
+            const Term t = terms[k];
+            std::size_t at = k;
+            for (; at > 0 && top(terms[at - 1]) < top(t); --at) {
+                terms[at] = terms[at - 1];
             }
+            terms[at] = t;
+        }
+        // Below a gap, the count of terms left is at most 2^4 times their
+        // largest, whose top is the first one's.
+        constexpr int slack = 4;
+        int lowest = terms[0].e;
+        for (std::size_t k = 1; k < count; ++k) {
+            const int gap = lowest - (top(terms[k]) + slack);
+            if (gap > 0) {
+                for (std::size_t r = k; r < count; ++r) {
+                    terms[r].e += gap;
+                }
+            }
+            lowest = std::min(lowest, terms[k].e);
+        }
+        ExactSum sum(static_cast<std::size_t>(top(terms[0]) - lowest) / 64 + 2);
+        for (std::size_t k = 0; k < count; ++k) {
+            sum.add(terms[k], lowest);
         }
         return sum.at_most_zero();
     }
 
   private:
+    static int bit_width(Uint128 m) {
+        const auto hi = static_cast<std::uint64_t>(m >> 64);
+        return hi != 0 ? 64 + std::bit_width(hi)
+                       : static_cast<int>(std::bit_width(static_cast<std::uint64_t>(m)));
+    }
+
     explicit ExactSum(std::size_t words) : words_(words) {
         std::fill_n(word_.begin(), words_, std::uint64_t{0});
     }
@@ -153,6 +185,7 @@ class ExactSum {
 // exact doubles, by the two-sum of Knuth), so its square is r^2 + 2re + e^2:
 // products of two 53-bit whole numbers, placed by their exponents.
 [[gnu::noinline]] bool within_in_integers(const double* a, const double* b, double cutoff) {
+    count_work(&WorkCounts::exact_decisions, 1);
     std::array<Term, 10> terms{};
     for (std::size_t k = 0; k < 3; ++k) {
         const double sum = a[k] - b[k];

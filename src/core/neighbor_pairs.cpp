@@ -14,6 +14,13 @@
 
 namespace zelnar {
 
+#ifdef ZELNAR_WORK_COUNTS
+WorkCounts& work_counts() {
+    static WorkCounts counts;
+    return counts;
+}
+#endif
+
 namespace {
 
 // Runs scan_all(scan) with the scan mode that the cutoff calls for and

@@ -67,8 +67,8 @@ using PairSink = std::function<void(std::span<const NeighborPair> pairs)>;
 
 // Hands every pair to `sink`. Besides the chunk, the search holds memory
 // linear in the number of points, whatever the number of pairs, except
-// that the pairs of a batch of crowded cells that go through the finer grid
-// are collected and sorted before they go to the sink. `poll`
+// that the pairs of crowded cells that go through the finer grid are
+// collected and sorted before they go to the sink. `poll`
 // (if set) runs after every few milliseconds of work, in every phase; it and
 // the sink may throw to end the search.
 void neighbor_pairs(const PointList& coords, double cutoff, const PairSink& sink,

@@ -20,6 +20,7 @@
 #include "core/exact_distance.hpp"
 #include "core/neighbor_pairs.hpp"
 #include "core/simd.hpp"
+#include "core/work_counts.hpp"
 #include "core/work_meter.hpp"
 
 namespace zelnar {
@@ -380,6 +381,7 @@ template <bool Scaled> class PairScan {
 #endif
         const auto first = static_cast<std::size_t>(begin);
         const auto last = static_cast<std::size_t>(end);
+        count_work(&WorkCounts::candidates, last - first);
         // Candidates t and t + 1; lanes at or beyond the run's end do not
         // count.
         const auto step = [&](std::size_t t) {
@@ -426,6 +428,7 @@ template <bool Scaled> class PairScan {
                              std::int32_t end) const {
         const auto h = static_cast<std::size_t>(s);
         const double home[3] = {x_[h], y_[h], z_[h]};
+        count_work(&WorkCounts::candidates, static_cast<std::size_t>(end - begin));
         for (auto t = static_cast<std::size_t>(begin); t < static_cast<std::size_t>(end); ++t) {
             const double other[3] = {x_[t], y_[t], z_[t]};
             if (j_word_[h] < j_word_[t] && exact_.within(home, other)) {

@@ -9,16 +9,26 @@
 // and they are handed on in the same order.
 //
 // Home cells go through the fine grid where one of the two cells of a
-// neighbouring pair is saturated and comparing the home's points with all
-// such neighbours' would cost more than binning them again (fine_mask); the
-// other neighbours of such a home keep the plain scan. The fine grid is built
-// for a batch of consecutive such home cells at once (found ahead of the
-// scan by a second sweep over the cells), with the cells next to them: the
-// cost of building it is then paid per point, not per cell, and the batch's
-// pairs are sorted into the order of the plain scan by counting sorts over
-// the batch's own points, in time linear in its points and pairs. A batch
-// holds at most about 2^15 home points beside its neighbours, unless a
-// single home cell is larger.
+// neighbouring pair is saturated and the points of all such neighbours are
+// more than a few, or comparing the home's points with them would cost more
+// than binning (fine_mask); the other neighbours of such a home keep the
+// plain scan. One fine grid serves the whole call: the home cells that use
+// it are found in one sweep over the cells, before the first of them is
+// scanned, and every point of them and of the cells next to them is binned
+// into it once. The pairs of those offsets are then sorted into the order of
+// the plain scan by counting sorts over the home points, and each home cell
+// hands on its own when the scan reaches it.
+//
+// Cost: every point enters the fine grid at most once; a home that compares
+// directly compares each of its points with at most 48 others. So the
+// work is at most a constant times (n + candidates + pairs), the candidates
+// being the pairs of points in neighbouring fine cells (or, for the plain
+// scan, neighbouring cells), whatever the cloud's shape: binning and the
+// sort of the fine keys cost a bounded number of passes per point (radix
+// digits of the packed keys); the fine scan costs its candidates; putting
+// the pairs into scan order costs a constant per pair, per home point and
+// per home cell (27 offsets). The price is memory: the fine grid's pairs
+// are held until their home cells are scanned.
 //
 // With an infinite cutoff nothing is binned again: every finite pair passes
 // then (infinite_cutoff.hpp pairs the cells of infinite points).
@@ -41,6 +51,7 @@
 #include "core/column_sweep.hpp"
 #include "core/compact_box.hpp"
 #include "core/fine_grid.hpp"
+#include "core/fine_pair_order.hpp"
 #include "core/neighbor_pairs.hpp"
 #include "core/pair_scan.hpp"
 #include "core/radix_sort.hpp"
@@ -50,32 +61,6 @@
 namespace zelnar {
 
 namespace {
-
-// Pairs as the fine scan hands them over, kept in the blocks they come in:
-// a long list grows without moving what it holds.
-class PairBlocks {
-  public:
-    void append(std::span<const NeighborPair> pairs) {
-        blocks_.emplace_back(pairs.begin(), pairs.end());
-        size_ += pairs.size();
-    }
-
-    std::size_t size() const { return size_; }
-
-    // f(pair) for every pair, in order.
-    template <class F> void for_each(WorkMeter& meter, F f) const {
-        for (const std::vector<NeighborPair>& block : blocks_) {
-            for (const NeighborPair& pair : block) {
-                f(pair);
-            }
-            meter.add(block.size());
-        }
-    }
-
-  private:
-    std::vector<std::vector<NeighborPair>> blocks_;
-    std::size_t size_ = 0;
-};
 
 template <class Scan> class SaturatedCells {
   public:
@@ -105,15 +90,21 @@ template <class Scan> class SaturatedCells {
                 others += count;
             }
         }
-        return std::int64_t{homes} * others > comparisons_per_point * (homes + others) ? mask : 0;
+        // Every point is binned at most once whatever uses it, so a home
+        // goes through the fine grid wherever its neighbours are many; a
+        // few neighbours are compared with directly, and so are a few home
+        // points with a neighbourhood barely larger.
+        const bool fine = others > 2 * comparisons_per_point ||
+                          std::int64_t{homes} * others > comparisons_per_point * (homes + others);
+        return fine ? mask : 0;
     }
 
     // The home cell cells[h], made the scan's home, against its
     // neighbourhood in offset order: the offsets in `mask` (from fine_mask)
     // through the fine grid, the others through the plain scan.
     void scan_home(Scan& scan, std::size_t h, std::uint32_t mask, const Runs<27>& cells) {
-        if (slot_.empty() || slot_[h] < 0) {
-            prepare_batch(h);
+        if (slot_.empty()) {
+            plan_and_find();
         }
         const auto home = static_cast<std::size_t>(slot_[h]);
         Runs<27> plain{};
@@ -137,12 +128,10 @@ template <class Scan> class SaturatedCells {
     // Comparing a home point with this many points costs about as much as
     // binning a point into the fine grid and scanning its fine neighbours.
     static constexpr std::int64_t comparisons_per_point = 24;
-    // Home points per batch, beyond which no further home cell joins it.
-    static constexpr std::int64_t batch_points = std::int64_t{1} << 15;
 
     using FineCell = KeyedCell<FineKey>;
 
-    // A point's role in a batch: among the neighbours only, among both the
+    // A point's role in the fine grid: among the neighbours only, among both the
     // homes and the neighbours, among the homes only. Within a fine cell the
     // points come in this order, so that over a single copy of the points
     // the cell's neighbours (the first two roles) and its homes (the last
@@ -157,7 +146,7 @@ template <class Scan> class SaturatedCells {
         std::uint8_t role;
     };
 
-    // An entry whose key, taken relative to the batch's smallest fine key on
+    // An entry whose key, taken relative to the grid's smallest fine key on
     // each axis, is packed with the role below it into one or two words
     // (bit fields z, then y, then x above the role; the last word most
     // significant): sorted in fewer digits and bytes than the entry itself.
@@ -198,13 +187,13 @@ template <class Scan> class SaturatedCells {
         return width >= 64 ? v : v & ((std::uint64_t{1} << width) - 1);
     }
 
-    struct BatchHome {
+    struct FineHome {
         std::size_t cell;
         std::uint32_t mask;
-        std::int32_t local; // the first of its points' places among the batch's homes
+        std::int32_t local; // the first of its points' places among the fine homes
     };
 
-    // A pair found in the fine grid that the batch keeps: its home's place
+    // A pair found in the fine grid that is kept: its home's place
     // and the offset of the other point's cell.
     struct Kept {
         NeighborPair pair;
@@ -217,7 +206,7 @@ template <class Scan> class SaturatedCells {
     }
 
     // Per sorted point, its cell; per point index, its sorted position:
-    // made once, when the first batch that needs them (one of several cells)
+    // made where the fine grid's pairs need them (its homes are several cells)
     // finds its pairs.
     void prepare_point_maps() {
         if (!cell_at_.empty()) {
@@ -252,21 +241,15 @@ template <class Scan> class SaturatedCells {
         return static_cast<std::size_t>(cell - cells_.begin());
     }
 
-    // The batch of home cells that starts at cells[h] and the pairs of its
-    // fine-grid offsets, sorted into scan order.
-    void prepare_batch(std::size_t h) {
-        if (slot_.empty()) {
-            slot_ = filled<std::int32_t>(cells_.size(), meter_, -1);
-            stamp_ = filled<std::int32_t>(cells_.size(), meter_, -1);
-        }
-        for (const BatchHome& home : homes_) {
-            slot_[home.cell] = -1;
-        }
-        homes_.clear();
-        others_.clear();
-        ++batch_;
+    // Every home cell that goes through the fine grid, with the cells next
+    // to it, and the pairs of their fine-grid offsets, sorted into scan
+    // order: one fine grid for the whole call, so that no point is binned
+    // twice.
+    void plan_and_find() {
+        slot_ = filled<std::int32_t>(cells_.size(), meter_, -1);
+        other_ = filled<std::uint8_t>(cells_.size(), meter_, 0);
         std::int32_t home_points = 0;
-        for (std::size_t c = h; c < cells_.size() && home_points < batch_points; ++c) {
+        for (std::size_t c = 0; c < cells_.size(); ++c) {
             meter_.add(1);
             const Cell& cell = cells_[c];
             if (!near_end(cell.key)) {
@@ -283,8 +266,8 @@ template <class Scan> class SaturatedCells {
             for (int s = 0; s < 27; ++s) {
                 if ((mask >> s & 1U) != 0) {
                     const std::size_t other = cell_starting_at(hood.cells.begin[s]);
-                    if (stamp_[other] != batch_) {
-                        stamp_[other] = batch_;
+                    if (other_[other] == 0) {
+                        other_[other] = 1;
                         others_.push_back(other);
                     }
                 }
@@ -293,22 +276,22 @@ template <class Scan> class SaturatedCells {
         find_pairs(home_points);
     }
 
-    // The batch's cells, each with the role of its points.
-    std::vector<std::pair<std::size_t, std::uint8_t>> batch_cells() const {
+    // The fine grid's cells, each with the role of its points.
+    std::vector<std::pair<std::size_t, std::uint8_t>> grid_cells() const {
         std::vector<std::pair<std::size_t, std::uint8_t>> out;
         out.reserve(others_.size() + homes_.size());
         for (const std::size_t c : others_) {
             out.emplace_back(c, slot_[c] >= 0 ? both_roles : other_only);
         }
-        for (const BatchHome& home : homes_) {
-            if (stamp_[home.cell] != batch_) {
+        for (const FineHome& home : homes_) {
+            if (other_[home.cell] == 0) {
                 out.emplace_back(home.cell, home_only);
             }
         }
         return out;
     }
 
-    // Calls f(at, role) for every point of the batch's cells.
+    // Calls f(at, role) for every point of the fine grid's cells.
     template <class F>
     void for_each_point(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells, F f) {
         for (const auto& [c, role] : cells) {
@@ -327,14 +310,14 @@ template <class Scan> class SaturatedCells {
                 grid_.index(points_.z[at], 2)};
     }
 
-    // Hands every pair of the batch's fine grid to `collect`: a home point
+    // Hands every pair of the fine grid to `collect`: a home point
     // and a point in the same or a neighbouring fine cell that pass the
     // distance test. Where every point is both a home and a neighbour (a
     // cell that meets only itself, cells that meet only each other) and the
     // fine keys span a compact box, the points are binned into that box as a
     // compact cloud is; otherwise they are sorted by fine key and swept.
-    void scan_batch(const PairSink& collect) {
-        const std::vector<std::pair<std::size_t, std::uint8_t>> cells = batch_cells();
+    void scan_grid(const PairSink& collect) {
+        const std::vector<std::pair<std::size_t, std::uint8_t>> cells = grid_cells();
         bool one_list = true;
         for (const auto& [c, role] : cells) {
             one_list = one_list && role == both_roles;
@@ -355,6 +338,7 @@ template <class Scan> class SaturatedCells {
             high_y = std::max(high_y, points_.y[at]);
             high_z = std::max(high_z, points_.z[at]);
         });
+        count_work(&WorkCounts::fine_points, count);
         const std::size_t centre = static_cast<std::size_t>(cells_[homes_.front().cell].begin);
         grid_.centre_on({points_.x[centre], points_.y[centre], points_.z[centre]});
         // A fine index grows with its coordinate: the smallest and largest
@@ -405,7 +389,7 @@ template <class Scan> class SaturatedCells {
         fine_ = {};
     }
 
-    // scan_batch for fine keys within a compact box (relative to `low`).
+    // scan_grid for fine keys within a compact box (relative to `low`).
     void scan_compact(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
                       std::size_t count, const FineKey& low, const PairSink& collect) {
         CellBox box;
@@ -459,7 +443,7 @@ template <class Scan> class SaturatedCells {
         });
     }
 
-    // scan_batch's sort for keys too wide to pack into two words.
+    // scan_grid's sort for keys too wide to pack into two words.
     void sort_entries(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
                       std::size_t count, bool one_list, std::vector<FineCell>& home_cells,
                       std::vector<FineCell>& other_cells) {
@@ -597,45 +581,12 @@ template <class Scan> class SaturatedCells {
         });
     }
 
-    // Each home point's few pairs by j, in place; `begin` marks where each
-    // home point's pairs start (and, last, where they end).
-    template <class Pair, class Begin>
-    void by_j_within(std::vector<Pair>& pairs, std::size_t homes, Begin begin) {
-        const auto j_of = [](const Pair& p) {
-            if constexpr (std::is_same_v<Pair, NeighborPair>) {
-                return p.j;
-            } else {
-                return p.pair.j;
-            }
-        };
-        const auto by_j = [&](const Pair& a, const Pair& b) { return j_of(a) < j_of(b); };
-        in_blocks(homes, meter_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t h = first; h < last; ++h) {
-                const auto from = pairs.begin() + begin(h);
-                const auto to = pairs.begin() + begin(h + 1);
-                if (to - from > 16) {
-                    std::sort(from, to, by_j);
-                    meter_.add(static_cast<std::size_t>(to - from) * 4);
-                    continue;
-                }
-                for (auto k = from + 1; k < to; ++k) {
-                    const Pair e = *k;
-                    auto at = k;
-                    for (; at > from && by_j(e, *(at - 1)); --at) {
-                        *at = *(at - 1);
-                    }
-                    *at = e;
-                }
-            }
-        });
-    }
-
-    // The pairs of a batch that is one home cell meeting only itself (a
+    // The pairs of a fine grid whose one home cell meeting only itself (a
     // crowded cell alone in its neighbourhood, such as a whole cloud far from
     // the origin) into sorted_: every pair found is kept, all under the cell
     // itself, and they are ordered by i (a counting sort over the cell's
     // index range, where that is at most a few times its points), then j.
-    // Returns false, doing nothing, for any other batch.
+    // Returns false, doing nothing, for any other grid.
     bool order_one_cell(const PairBlocks& found) {
         constexpr std::uint32_t self = std::uint32_t{1} << 13;
         if (homes_.size() != 1 || homes_.front().mask != self || others_.size() != 1 ||
@@ -669,7 +620,7 @@ template <class Scan> class SaturatedCells {
                 sorted_[static_cast<std::size_t>(next[static_cast<std::size_t>(p.i - low)]++)] = p;
             });
         }
-        by_j_within(sorted_, range, [&](std::size_t k) { return start[k]; });
+        by_j_within(sorted_, range, meter_, [&](std::size_t k) { return start[k]; });
         starts_.assign(28, 0);
         for (std::size_t s = 14; s < 28; ++s) {
             starts_[s] = found.size();
@@ -677,21 +628,7 @@ template <class Scan> class SaturatedCells {
         return true;
     }
 
-    // The offset from the cell a to the cell b, or -1 where b is not a
-    // neighbour of a.
-    static int offset_slot(const CellKey& a, const CellKey& b) {
-        const auto step = [](std::int32_t from, std::int32_t to) {
-            return static_cast<std::int32_t>(static_cast<std::uint32_t>(to) -
-                                             static_cast<std::uint32_t>(from));
-        };
-        const std::int32_t d[3] = {step(a.x, b.x), step(a.y, b.y), step(a.z, b.z)};
-        if (d[0] < -1 || d[0] > 1 || d[1] < -1 || d[1] > 1 || d[2] < -1 || d[2] > 1) {
-            return -1;
-        }
-        return (d[0] + 1) * 9 + (d[1] + 1) * 3 + (d[2] + 1);
-    }
-
-    // The pairs of the batch's fine-grid offsets, into sorted_ in scan order
+    // The pairs of the fine-grid offsets, into sorted_ in scan order
     // (home by home, offset by offset, by ascending i, then j), with
     // starts_ marking each home's offsets.
     void find_pairs(std::int32_t home_points) {
@@ -699,13 +636,13 @@ template <class Scan> class SaturatedCells {
         const PairSink collect = [&found](std::span<const NeighborPair> pairs) {
             found.append(pairs);
         };
-        scan_batch(collect);
+        scan_grid(collect);
         if (order_one_cell(found)) {
             return;
         }
 
         // Only the pairs of the offsets that go through the fine grid, each
-        // with its home's place among the batch's home points.
+        // with its home's place among the fine home points.
         prepare_point_maps();
         std::vector<Kept> kept;
         kept.reserve(found.size());
@@ -715,20 +652,20 @@ template <class Scan> class SaturatedCells {
             const auto at_j = static_cast<std::size_t>(at_of_index_[static_cast<std::size_t>(p.j)]);
             const auto home_cell = static_cast<std::size_t>(cell_at_[at_i]);
             const Cell& home = cells_[home_cell];
-            const BatchHome& batch_home = homes_[static_cast<std::size_t>(slot_[home_cell])];
+            const FineHome& fine_home = homes_[static_cast<std::size_t>(slot_[home_cell])];
             const int slot =
                 offset_slot(home.key, cells_[static_cast<std::size_t>(cell_at_[at_j])].key);
-            if (slot < 0 || (batch_home.mask >> slot & 1U) == 0) {
+            if (slot < 0 || (fine_home.mask >> slot & 1U) == 0) {
                 return;
             }
             const std::int32_t local =
-                batch_home.local + (static_cast<std::int32_t>(at_i) - home.begin);
+                fine_home.local + (static_cast<std::int32_t>(at_i) - home.begin);
             kept.push_back({p, local, slot});
             ++count[static_cast<std::size_t>(local) + 1];
         });
         found = {};
 
-        // By home point (a counting sort over the batch's home points), then
+        // By home point (a counting sort over the fine home points), then
         // each home point's few pairs by j.
         in_blocks(count.size() - 1, meter_, [&](std::size_t first, std::size_t last) {
             for (std::size_t k = first + 1; k <= last; ++k) {
@@ -746,7 +683,7 @@ template <class Scan> class SaturatedCells {
             });
         }
         kept = {};
-        by_j_within(by_home, static_cast<std::size_t>(home_points),
+        by_j_within(by_home, static_cast<std::size_t>(home_points), meter_,
                     [&](std::size_t k) { return count[k]; });
 
         // Home by home, by offset, keeping the order within an offset.
@@ -781,15 +718,14 @@ template <class Scan> class SaturatedCells {
     double cutoff_;
     FineGrid grid_;
     WorkMeter& meter_;
-    // Finds the neighbourhoods of the batch's home cells ahead of the scan.
+    // Finds the neighbourhoods of the fine home cells ahead of the scan.
     SparseNeighbourhoods ahead_;
 
     std::vector<std::int32_t> cell_at_;     // per sorted point, its cell
     std::vector<std::int32_t> at_of_index_; // per point index, its sorted position
-    std::vector<std::int32_t> slot_;        // per cell, its place among the batch's homes, or -1
-    std::vector<std::int32_t> stamp_;       // per cell, the last batch it is a neighbour in
-    std::int32_t batch_ = -1;
-    std::vector<BatchHome> homes_;
+    std::vector<std::int32_t> slot_;        // per cell, its place among the fine homes, or -1
+    std::vector<std::uint8_t> other_;       // per cell, whether a fine home's neighbour
+    std::vector<FineHome> homes_;
     std::vector<std::size_t> others_;
     SortedPoints fine_;
     std::vector<NeighborPair> sorted_;

@@ -1,0 +1,79 @@
+"""The neighbour search's work, counted (not timed) on hostile shapes: every point enters the fine
+grid at most once, and the candidate tests and exact decisions per point do not grow with the cloud.
+
+The counts come from the search built with its work counted (work_counts.py builds that test-only
+module); the shipped modules count nothing.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+import hub_clouds
+import work_counts
+
+LINE, CORNER = ("far", 1, 1), ("far", "far", "far")
+
+
+@pytest.fixture(scope="module")
+def counted():
+    return work_counts.load().search_work
+
+
+def _hub(n, corner, neighbours):
+    # About four neighbours a point within the hub: one point per unit volume.
+    return hub_clouds.hub_cloud(n, n, corner, neighbours, float(n))
+
+
+SHAPES = {
+    "hub beside 8 saturated cells": lambda n: _hub(n, LINE, hub_clouds.saturated_neighbours(LINE, n // 4)),
+    "hub beside 18 saturated cells": lambda n: _hub(n, CORNER, hub_clouds.saturated_neighbours(CORNER, n // 8)),
+    "hub beside 26 cells of 24": lambda n: _hub(n, LINE, hub_clouds.all_neighbours(24)),
+    "hub beside 26 cells of 1": lambda n: _hub(n, LINE, hub_clouds.all_neighbours(1)),
+    "slab": lambda n: hub_clouds.slab(n, n, n / 8.0),
+    "far line": lambda n: np.column_stack([hub_clouds.FAR + np.arange(n) * 0.5, np.zeros(n), np.zeros(n)]),
+}
+
+
+def _per_point(work):
+    return work["candidates"] / (work["points"] + work["pairs"])
+
+
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+def test_work_per_point_does_not_grow(counted, shape):
+    small, large = counted(shape(2_000), 1.0), counted(shape(16_000), 1.0)
+    for work in (small, large):
+        assert work["fine_points"] <= work["points"]
+        assert _per_point(work) < 12
+    assert _per_point(large) <= 1.25 * _per_point(small)
+
+
+def test_a_hub_beside_cells_of_every_size(counted):
+    # Below, at and beyond every point where a home cell chooses between
+    # comparing and binning: no home point compares with the whole hub.
+    hub = 3_000
+    for size in range(1, 201):
+        work = counted(_hub(hub, LINE, hub_clouds.all_neighbours(size)), 1.0)
+        assert work["fine_points"] <= work["points"]
+        assert work["candidates"] < 12 * (work["points"] + work["pairs"]), size
+
+
+@pytest.mark.parametrize("n", [2_000, 16_000])
+def test_exact_decisions_only_near_the_cutoff(counted, n):
+    # A line of points 2^1000 apart, a jitter of 2^-1000 across: the squared
+    # cutoff overflows, every neighbouring pair lies within a rounding of
+    # the cutoff and is decided exactly, and no other candidate is.
+    rng = np.random.default_rng(n)
+    line = np.column_stack([np.arange(n) * 2.0**1000, rng.uniform(-1.0, 1.0, n) * 2.0**-1000, np.zeros(n)])
+    work = counted(line, 2.0**1000)
+    assert work["exact_decisions"] == n - 1
+    assert work["candidates"] < 4 * n
+    assert work["pairs"] == 0
+
+
+def test_work_of_a_plain_cloud_is_not_counted_as_fine(counted):
+    cloud = np.random.default_rng(0).uniform(0.0, 10.0, (2_000, 3))
+    work = counted(cloud, 1.0)
+    assert work["fine_points"] == 0 and work["exact_decisions"] == 0
+    assert work["pairs"] > 0 and math.isfinite(_per_point(work))
