@@ -18,8 +18,10 @@ BUILD = ROOT / "build" / "work-counts"
 def load():
     import pybind11
 
-    # cmake and ninja come with the environment's build tools.
+    # cmake and ninja come with the environment's build tools; a sanitizer
+    # preloaded into this process stays out of the compiler's.
     env = dict(os.environ, PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
+    env.pop("LD_PRELOAD", None)
     if not (BUILD / "CMakeCache.txt").exists():
         subprocess.run(
             ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
