@@ -256,3 +256,30 @@ def test_exact_decision_at_the_ends_of_the_sum(a, b, cutoff):
     want = reference.within_exactly(a, b, cutoff)
     assert bool(zc.neighbor_pairs([a, b], cutoff)) == want
     assert bool(zc.neighbor_pairs([b, a], cutoff)) == want
+
+
+def _near_the_cutoff(rng):
+    """Two points whose distance lies within a few roundings of a cutoff whose square leaves the
+    normal range, with components and rounding errors anywhere from subnormal to the cutoff."""
+    cutoff = math.ldexp(rng.choice([1.0, 1.5, rng.uniform(1.0, 2.0)]), rng.choice([-1000, -600, 520, 600, 1000]))
+    a = [rng.choice([0.0, math.ldexp(rng.uniform(-1, 1), rng.randint(-1074, 1000)), cutoff * rng.uniform(-3, 3)])
+         for _ in range(3)]
+    direction = rng.choice([(1, 0, 0), (0.6, 0.8, 0), (3, 4, 12), (1, 1, 1)])
+    length = math.sqrt(sum(d * d for d in direction))
+    stretch = 1.0 + rng.randint(-3, 3) * 2.0**-52
+    b = [x + d / length * cutoff * stretch for x, d in zip(a, direction)]
+    axis = rng.randrange(3)
+    b[axis] += rng.choice([0.0, T, -T, math.ldexp(1.0, rng.randint(-1074, -500)), cutoff * 2.0**-60])
+    return tuple(a), tuple(b), cutoff
+
+
+def test_exact_decisions_near_the_cutoff_match_exact_arithmetic():
+    rng = random.Random(32)
+    inside = outside = 0
+    for _ in range(3000):
+        a, b, cutoff = _near_the_cutoff(rng)
+        want = reference.within_exactly(a, b, cutoff)
+        assert bool(zc.neighbor_pairs([a, b], cutoff)) == want, (a, b, cutoff)
+        inside += want
+        outside += not want
+    assert inside > 500 and outside > 500

@@ -11,8 +11,9 @@
 // times a power of two, so each difference is its rounded value plus its
 // exact rounding error, and the squares of the differences less the
 // cutoff's square are a sum of ten products of 53-bit integers times powers
-// of two, whose sign is found in words that span only the bits the terms
-// occupy. Such a decision costs a few dozen nanoseconds, a few plain ones.
+// of two, whose sign is found in a 128-bit accumulator, the terms taken from
+// the largest down (ExactSum). Such a decision costs about a hundred
+// nanoseconds on a 2 GHz core, whatever the magnitudes.
 //
 // A NaN difference never passes. With an infinite cutoff every other pair
 // passes, an infinite difference included.
@@ -53,130 +54,77 @@ Dyadic dyadic(double x) {
 // 64-bit target that GCC and clang build for has them (__extension__ keeps
 // -Wpedantic quiet about the type).
 __extension__ typedef unsigned __int128 Uint128;
+__extension__ typedef __int128 Int128;
 
-// One term of a sum of products: m * 2^e, m below 2^107, added or taken
-// away.
-struct Term {
-    Uint128 m;
-    int e;
-    bool subtract;
-};
-
-// Whether a sum of terms is at most zero, exactly. The terms are added in
-// two's complement into 64-bit words that span only the bits the terms
-// occupy, with the empty stretches between them closed up first: taken from
-// the highest term down, the terms below a gap sum to less (in magnitude)
-// than the lowest bit of those above it, so shifting them all up towards
-// that bit, as long as they stay below it, changes neither the sign of the
-// whole sum nor whether it is zero. A sum that is not zero above the gap
-// keeps that part's sign; one that is zero there has the sign of the part
-// below, shifted or not. Closed up, ten terms of at most 107 bits span at
-// most 10 * (107 + 4) bits, so the words are few, however far apart the
+// The sign of a sum of terms m * 2^e (m below 2^107, each added or taken
+// away), exactly. The terms are kept ordered by top bit (the bit above the
+// highest set one), highest first, and taken in that order into one signed
+// 128-bit accumulator, held at the scale of the lowest bit taken so far.
+// Before each term, the terms left sum to less than 2^(its top + 4) in
+// magnitude (at most ten terms, none above it): where the accumulator
+// already exceeds that, its sign is the sum's, and the rest is never looked
+// at. Otherwise the accumulator is below 2^(top + 4), so at the next term's
+// scale, which lies at most 107 bits below that top (every earlier term
+// ends no lower, its top being higher), it needs at most 111 bits: nothing
+// is ever cleared, shifted or added beyond two words, however far apart the
 // magnitudes lie.
 class ExactSum {
   public:
-    static constexpr std::size_t most_words = 22;
+    void add(Uint128 m, int e, bool subtract) {
+        if (m == 0) {
+            return;
+        }
+        const int top = e + bit_width(m);
+        std::size_t at = count_++;
+        for (; at > 0 && terms_[at - 1].top < top; --at) {
+            terms_[at] = terms_[at - 1];
+        }
+        terms_[at] = {m, e, top, subtract};
+    }
 
-    template <std::size_t N> static bool at_most_zero(std::array<Term, N> terms) {
-        // The non-zero terms, by top bit (the bit above the highest set
-        // one), highest first.
-        std::size_t count = 0;
-        for (const Term& t : terms) {
-            if (t.m != 0) {
-                terms[count++] = t;
+    bool at_most_zero() const {
+        Int128 sum = 0;
+        int scale = count_ > 0 ? terms_[0].e : 0;
+        for (std::size_t k = 0; k < count_; ++k) {
+            const Entry& t = terms_[k];
+            const int decisive = t.top + 4 - scale;
+            if (sum != 0 && (decisive <= 0 || magnitude(sum) >> decisive != 0)) {
+                return sum < 0;
             }
-        }
-        if (count == 0) {
-            return true;
-        }
-        const auto top = [](const Term& t) { return t.e + bit_width(t.m); };
-        for (std::size_t k = 1; k < count; ++k) {
-            const Term t = terms[k];
-            std::size_t at = k;
-            for (; at > 0 && top(terms[at - 1]) < top(t); --at) {
-                terms[at] = terms[at - 1];
+            if (t.e < scale) {
+                sum = static_cast<Int128>(static_cast<Uint128>(sum) << (scale - t.e));
+                scale = t.e;
             }
-            terms[at] = t;
+            const auto v = static_cast<Int128>(t.m << (t.e - scale));
+            sum = t.subtract ? sum - v : sum + v;
         }
-        // Below a gap, the count of terms left is at most 2^4 times their
-        // largest, whose top is the first one's.
-        constexpr int slack = 4;
-        int lowest = terms[0].e;
-        for (std::size_t k = 1; k < count; ++k) {
-            const int gap = lowest - (top(terms[k]) + slack);
-            if (gap > 0) {
-                for (std::size_t r = k; r < count; ++r) {
-                    terms[r].e += gap;
-                }
-            }
-            lowest = std::min(lowest, terms[k].e);
-        }
-        ExactSum sum(static_cast<std::size_t>(top(terms[0]) - lowest) / 64 + 2);
-        for (std::size_t k = 0; k < count; ++k) {
-            sum.add(terms[k], lowest);
-        }
-        return sum.at_most_zero();
+        return sum <= 0;
     }
 
   private:
+    static constexpr std::size_t most_terms = 10;
+
+    struct Entry {
+        Uint128 m;
+        int e;
+        int top;
+        bool subtract;
+    };
+
     static int bit_width(Uint128 m) {
         const auto hi = static_cast<std::uint64_t>(m >> 64);
         return hi != 0 ? 64 + std::bit_width(hi)
                        : static_cast<int>(std::bit_width(static_cast<std::uint64_t>(m)));
     }
 
-    explicit ExactSum(std::size_t words) : words_(words) {
-        std::fill_n(word_.begin(), words_, std::uint64_t{0});
+    static Uint128 magnitude(Int128 v) {
+        return v < 0 ? Uint128{0} - static_cast<Uint128>(v) : static_cast<Uint128>(v);
     }
 
-    void add(const Term& t, int low) {
-        const auto offset = static_cast<std::size_t>(t.e - low);
-        const std::size_t first = offset / 64;
-        const unsigned bit = offset % 64;
-        const auto lo = static_cast<std::uint64_t>(t.m);
-        const auto hi = static_cast<std::uint64_t>(t.m >> 64);
-        const std::uint64_t part[3] = {lo << bit, bit == 0 ? hi : (hi << bit) | (lo >> (64 - bit)),
-                                       bit == 0 ? 0 : hi >> (64 - bit)};
-        if (t.subtract) {
-            std::uint64_t borrow = 0;
-            for (std::size_t k = first; k < words_; ++k) {
-                const std::uint64_t p = k - first < 3 ? part[k - first] : 0;
-                if (k - first >= 3 && borrow == 0) {
-                    break;
-                }
-                const std::uint64_t w = word_[k];
-                const std::uint64_t d = w - p - borrow;
-                borrow = (w < p || (w == p && borrow != 0)) ? 1 : 0;
-                word_[k] = d;
-            }
-        } else {
-            std::uint64_t carry = 0;
-            for (std::size_t k = first; k < words_; ++k) {
-                const std::uint64_t p = k - first < 3 ? part[k - first] : 0;
-                if (k - first >= 3 && carry == 0) {
-                    break;
-                }
-                const Uint128 s = static_cast<Uint128>(word_[k]) + p + carry;
-                word_[k] = static_cast<std::uint64_t>(s);
-                carry = static_cast<std::uint64_t>(s >> 64);
-            }
-        }
-    }
-
-    bool at_most_zero() const {
-        if (static_cast<std::int64_t>(word_[words_ - 1]) < 0) {
-            return true;
-        }
-        for (std::size_t k = 0; k < words_; ++k) {
-            if (word_[k] != 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    std::size_t words_;
-    std::array<std::uint64_t, most_words> word_;
+    // Left unset beyond count_: a decision is made millions of times, and
+    // clearing them would cost more than the rest of it.
+    std::array<Entry, most_terms> terms_;
+    std::size_t count_ = 0;
 };
 
 // Whether |a - b| summed in squares over the axes, exactly, is at most
@@ -186,24 +134,21 @@ class ExactSum {
 // products of two 53-bit whole numbers, placed by their exponents.
 [[gnu::noinline]] bool within_in_integers(const double* a, const double* b, double cutoff) {
     count_work(&WorkCounts::exact_decisions, 1);
-    std::array<Term, 10> terms{};
+    ExactSum sum;
     for (std::size_t k = 0; k < 3; ++k) {
-        const double sum = a[k] - b[k];
-        const double back = sum - a[k];
-        const double error = (a[k] - (sum - back)) + (-b[k] - back);
-        const Dyadic r = dyadic(sum);
+        const double difference = a[k] - b[k];
+        const double back = difference - a[k];
+        const double error = (a[k] - (difference - back)) + (-b[k] - back);
+        const Dyadic r = dyadic(difference);
         const Dyadic e = dyadic(error);
-        const auto product = [](const Dyadic& x, const Dyadic& y) {
-            return static_cast<Uint128>(x.m) * y.m;
-        };
-        terms[3 * k] = {product(r, r), 2 * r.e, false};
+        sum.add(static_cast<Uint128>(r.m) * r.m, 2 * r.e, false);
         // 2re is negative where the error points the other way.
-        terms[3 * k + 1] = {product(r, e), r.e + e.e + 1, r.negative != e.negative};
-        terms[3 * k + 2] = {product(e, e), 2 * e.e, false};
+        sum.add(static_cast<Uint128>(r.m) * e.m, r.e + e.e + 1, r.negative != e.negative);
+        sum.add(static_cast<Uint128>(e.m) * e.m, 2 * e.e, false);
     }
     const Dyadic c = dyadic(cutoff);
-    terms[9] = {static_cast<Uint128>(c.m) * c.m, 2 * c.e, true};
-    return ExactSum::at_most_zero(terms);
+    sum.add(static_cast<Uint128>(c.m) * c.m, 2 * c.e, true);
+    return sum.at_most_zero();
 }
 
 // Whether the exact distance between the points a and b is at most

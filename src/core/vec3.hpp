@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -87,15 +88,44 @@ inline Vec3 scaled_down(const Vec3& v, int e) {
     return {std::ldexp(v[0], -e), std::ldexp(v[1], -e), std::ldexp(v[2], -e)};
 }
 
+// 2^k, k in [-1074, 1023]: every such power is a double.
+inline double power_of_two(int k) {
+    return k >= -1022 ? std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52)
+                      : std::bit_cast<double>(std::uint64_t{1} << (k + 1074));
+}
+
+// ilogb of a finite x > 0, from its bits (the library call costs more than
+// the norm it serves).
+inline int binary_exponent(double x) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const auto field = static_cast<int>(bits >> 52);
+    return field != 0 ? field - 1023
+                      : std::bit_width(bits & ((std::uint64_t{1} << 52) - 1)) - 1 - 1074;
+}
+
 // rescaled_norm for a vector whose plain length `plain` is out of range:
-// kept apart, so that the plain path stays as light as norm itself.
+// kept apart, so that the plain path stays as light as norm itself. The
+// scaling multiplies by powers of two instead of calling ldexp: a product
+// with a power of two is rounded once, as ldexp rounds, and where 2^-e is
+// not a double (a subnormal largest component) the two steps taken are
+// both exact, the components being multiples of 2^-1074 below 2^-1022.
 [[gnu::noinline, gnu::cold]] inline double norm_out_of_range(const Vec3& v, double plain) {
     const double largest = largest_magnitude(v);
     if (!(largest > 0.0) || std::isinf(largest)) {
         return plain;
     }
-    const int e = std::ilogb(largest);
-    return std::ldexp(norm(scaled_down(v, e)), e);
+    const int e = binary_exponent(largest);
+    Vec3 scaled = v;
+    if (e < -1023) {
+        for (double& c : scaled) {
+            c *= 0x1p52;
+        }
+    }
+    const double factor = power_of_two(e < -1023 ? -e - 52 : -e);
+    for (double& c : scaled) {
+        c *= factor;
+    }
+    return norm(scaled) * power_of_two(e);
 }
 
 // |v| at every magnitude: norm(v) where that runs in range, else norm of v
