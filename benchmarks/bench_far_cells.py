@@ -18,10 +18,11 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
 - a flat lattice with random duplicates: spacing 1 along x and 0.02 along y
   and z, so that only x saturates and the points fall into 10^4 saturated
   cells of about a hundred points each.
-- crowded saturated cells: cells of 5 or 6 points (a cell and its eight
-  neighbours hold 45 or 54: either side of where a home cell goes through
-  the fine grid because its neighbours are many), of 64 or 65 points
-  (well past it) or of 65
+- cells of 20 points, each beside one of 492 or 493 (the small cell's
+  neighbourhood holds 512 or 513 points: either side of where a home cell
+  goes through the fine grid because its neighbours are many), each pair
+  alone, spread over 10^6 along x around 10^12; twin: around 0.
+- crowded saturated cells: cells of 64 or 65 points or of 65
   to 1000, each cell's points spread over 10^6 along x around 10^12 (which
   saturates) and in a unit cell on y and z, cells next to each other on a
   y-z grid, one close pair per cell (a few in the cells of 65 to 1000),
@@ -98,6 +99,22 @@ def _crowded(rng, n, sizes, pairs_per_cell):
     return hostile, twin
 
 
+def _cell_pairs(rng, n, small, big):
+    """Pairs of saturated cells, `small` points beside `big`, each pair alone on a y-z grid of unit
+    cells (an empty cell between pairs), spread over 10^6 along x around 10^12; twin: around 0."""
+    parts, k = [], 0
+    while sum(len(p) for p in parts) < n:
+        y, z = 3 * (k // 300), k % 300 * 2
+        for dy, count in ((0, small), (1, big)):
+            parts.append(np.column_stack([rng.uniform(0.0, 1e6, count), y + dy + rng.uniform(0.0, 1.0, count),
+                                          z + rng.uniform(0.0, 1.0, count)]))
+        k += 1
+    twin = np.concatenate(parts)[:n]
+    hostile = twin.copy()
+    hostile[:, 0] += 1e12
+    return hostile, twin
+
+
 def clouds(n):
     """(name, hostile points, hostile cutoff, twin points, twin cutoff)."""
     rng = np.random.default_rng(n)
@@ -126,8 +143,10 @@ def crowded_clouds(n):
     yield "lattice, random duplicates", shuffled, 1e-9, shuffled, 1e-4
     flat = _with_random_duplicates(rng, lattice * (1.0, 0.02, 0.02))
     yield "flat lattice, random duplicates", flat, 1e-9, flat, 1e-4
-    for name, sizes, pairs in (("crowded cells of 5", [5], 1), ("crowded cells of 6", [6], 1),
-                               ("crowded cells of 64", [64], 1), ("crowded cells of 65", [65], 1),
+    for big in (492, 493):
+        hostile, twin = _cell_pairs(rng, n, 20, big)
+        yield f"cells of 20 beside cells of {big}", hostile, 1.0, twin, 1.0
+    for name, sizes, pairs in (("crowded cells of 64", [64], 1), ("crowded cells of 65", [65], 1),
                                ("crowded cells of 65 to 1000", range(65, 1001), 3)):
         hostile, twin = _crowded(rng, n, sizes, pairs)
         yield name, hostile, 1.0, twin, 1.0

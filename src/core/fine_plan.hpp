@@ -3,13 +3,17 @@
 // neighbours: the plan the whole call's one fine grid is built from.
 //
 // A home cell uses the fine grid for the offsets where it or the neighbour
-// is saturated, when the points of all such neighbours are more than 48, or
-// when comparing its points with them would cost more than binning both
+// is saturated, when the points of all such neighbours are more than 512,
+// or when comparing its points with them would cost more than binning both
 // (24 comparisons cost about one point binned and its fine neighbours
-// scanned). So a home that compares directly compares each of its points
-// with at most 48 others, however crowded the cloud; and since every point
-// is binned once whatever uses it, binning costs at most one pass over the
-// points.
+// scanned, counting only the binning's own passes). So a home that compares
+// directly compares each of its points with at most 512 others, however
+// crowded the cloud; and since every point is binned once whatever uses it,
+// binning costs at most one pass over the points. 512 comparisons cost
+// about what a point costs all told in the fine grid, with its share of the
+// sort and of putting the pairs into order (measured: cells of 6 points,
+// 54 to a neighbourhood, took 2.5 times as long through the fine grid as
+// compared directly).
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.
@@ -34,6 +38,10 @@ namespace {
 // binning a point into the fine grid and scanning its fine neighbours.
 constexpr std::int64_t comparisons_per_point = 24;
 
+// Beyond this many points in its saturated neighbours, a home cell always
+// goes through the fine grid (see above).
+constexpr std::int64_t most_compared = 512;
+
 // The offsets (bit s for the s-th) whose pairs with the home cell `home`
 // (of `homes` points, its neighbourhood `cells`) go through the fine grid:
 // none unless the cutoff is finite and the rule above picks the fine grid;
@@ -53,7 +61,7 @@ std::uint32_t fine_mask(double cutoff, const CellKey& home, std::int32_t homes,
             others += count;
         }
     }
-    const bool fine = others > 2 * comparisons_per_point ||
+    const bool fine = others > most_compared ||
                       std::int64_t{homes} * others > comparisons_per_point * (homes + others);
     return fine ? mask : 0;
 }

@@ -18,7 +18,7 @@
 // and each home cell hands on its own when the scan reaches it.
 //
 // Cost: every point enters the fine grid at most once; a home that compares
-// directly compares each of its points with at most 48 others. So the
+// directly compares each of its points with at most 512 others. So the
 // work is at most a constant times (n + candidates + pairs), the candidates
 // being the pairs of points in neighbouring fine cells (or, for the plain
 // scan, neighbouring cells), whatever the cloud's shape: binning and the
