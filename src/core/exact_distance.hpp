@@ -92,7 +92,11 @@ class ExactSum {
                 return sum < 0;
             }
             if (t.e < scale) {
-                sum = static_cast<Int128>(static_cast<Uint128>(sum) << (scale - t.e));
+                // A sum of zero may sit any distance above the term; any
+                // other is small enough here to shift (see above).
+                if (sum != 0) {
+                    sum = static_cast<Int128>(static_cast<Uint128>(sum) << (scale - t.e));
+                }
                 scale = t.e;
             }
             const auto v = static_cast<Int128>(t.m << (t.e - scale));
