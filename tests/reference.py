@@ -266,8 +266,13 @@ def plane_fit(points):
     trace = (xx + yy) + zz
     if best_length == 0.0 or best_length < 1e-12 * (trace * trace):
         total = e + (0 if pre == 1.0 else 2)
-        p0, p1, p2 = ([math.ldexp(x, -total) for x in p] for p in points[:3])
-        v = cross(sub(p1, p0), sub(p2, p0))
+        p0, p1, p2 = points[:3]
+        if total <= 0:
+            # A small set: its points may lie too far out to be scaled up, their sides may not.
+            v = cross(*([math.ldexp(p[k] - p0[k], -total) for k in range(3)] for p in (p1, p2)))
+        else:
+            p0, p1, p2 = ([math.ldexp(x, -total) for x in p] for p in points[:3])
+            v = cross(sub(p1, p0), sub(p2, p0))
         length = norm(v)
         if length == 0.0:
             return ((0.0, 0.0, 1.0), 0.0)

@@ -115,11 +115,19 @@ def test_extreme_magnitudes_give_a_unit_normal_and_a_finite_rms(magnitude):
     assert rms == pytest.approx(reference_rms * magnitude, rel=1e-14)
 
 
-def test_fallback_triangle_far_from_the_origin_does_not_overflow():
+@pytest.mark.parametrize("points", [
     # Collinear at the level of the threshold, spread near the top of the range.
-    points = [(-1e308, -1e308, 0.0), (1e308, 1e308, 0.0), (0.0, 0.0, 0.0)]
+    [(-1e308, -1e308, 0.0), (1e308, 1e308, 0.0), (0.0, 0.0, 0.0)],
+    # A tiny set far from the origin, scaled up for the fit: its points scaled alike would overflow.
+    [(1e300, 0.0, 0.0), (1e300, 1e-300, 2e-300), (1e300, 2e-300, 4e-300)],
+    [(-1e300, 0.0, 0.0), (-1e300, 0.0, 0.0), (-1e300, 0.0, 5e-324)],
+    [(1e300, 0.0, 0.0), (1e300, 1e-300, 2e-300), (1e300, 2e-300, 4.000000000000001e-300), (1e300, 0.0, 0.0)],
+    [(1.5e308, 1.0, 0.0), (-1.5e308, 0.0, 0.0), (0.0, 0.5, 0.0)],
+], ids=["near the top", "far collinear", "far coincident", "far nearly collinear", "sides beyond the range"])
+def test_fallback_triangle_far_from_the_origin_does_not_overflow(points):
     normal, rms = zc.plane_fit(points)
     assert rms == 0.0 and all(math.isfinite(x) for x in normal)
+    assert same((normal, rms), reference.plane_fit(points))
 
 
 def test_agrees_with_svd_on_random_sets():

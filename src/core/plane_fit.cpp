@@ -170,9 +170,20 @@ double smallest_eigenvalue(const Scatter& s) {
     return q + std::cos(std::acos(r) / 3 + 2.0943951023931953) * (p + p);
 }
 
-Vec3 first_triangle_normal(const PointList& points, const PowerOfTwo& scale) {
-    const Vec3 p0 = scale.apply(points[0]);
-    const Vec3 v = cross(sub(scale.apply(points[1]), p0), sub(scale.apply(points[2]), p0));
+// The sides p1 - p0 and p2 - p0, scaled as the centred coordinates are.
+// Where the scale shrinks, the points are scaled first: their difference may
+// overflow where their distances from the centroid do not. Where it enlarges
+// (a small set), the points may lie too far out to be scaled, so the sides
+// are taken first; both orders give the same bits wherever both can be done,
+// as a difference of two doubles below the normal range is exact.
+Vec3 first_triangle_normal(const PointList& points, const Centring& centred) {
+    const PowerOfTwo scale(centred.exponent());
+    const bool enlarges = centred.exponent() <= 0;
+    const auto side = [&](const Vec3& p) {
+        return enlarges ? scale.apply(sub(p, points[0]))
+                        : sub(scale.apply(p), scale.apply(points[0]));
+    };
+    const Vec3 v = cross(side(points[1]), side(points[2]));
     const double length = norm(v);
     if (length == 0.0) {
         return z_axis;
@@ -245,7 +256,7 @@ PlaneFit fit(const PointList& points, const Poll& poll) {
     // as does trace^2, so the test does not depend on the units.
     const double trace = (s.xx + s.yy) + s.zz;
     if (best_length == 0.0 || best_length < 1e-12 * (trace * trace)) {
-        return {0.0, first_triangle_normal(points, PowerOfTwo(centred.exponent()))};
+        return {0.0, first_triangle_normal(points, centred)};
     }
 
     Vec3 normal = {best[0] / best_length, best[1] / best_length, best[2] / best_length};
