@@ -39,6 +39,10 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
   cutoff 2^1000, whose squared cutoff overflows: every pair of neighbours
   lies within 2^-45 of the cutoff and is decided exactly (none passes);
   twin: (k, jitter * 10^-3, 0), cutoff 1. 10^4 points.
+- exact decisions on a plane: points (i * 2^1000, j * 2^1000,
+  jitter * 2^-1000) on a 100 x 100 grid, cutoff 2^1000: each point's four
+  nearest neighbours are decided exactly; twin: (i, j, jitter * 10^-3),
+  cutoff 1.
 - exact decisions across the range: 600 points at (i * 5e-324, 0, 0) and
   600 at (1e300, 0, 0), cutoff 1e300: the 360,000 pairs between the groups
   lie a few subnormals inside the cutoff; twin: (i * 10^-6, 0, 0) and
@@ -226,6 +230,13 @@ def exact_clouds(n):
     line = np.column_stack([k * 2.0**1000, jitter * 2.0**-1000, np.zeros(n)])
     twin = np.column_stack([k, jitter * 1e-3, np.zeros(n)])
     yield "exact decisions on a line", line, 2.0**1000, twin, 1.0
+    side = math.isqrt(n)
+    i, j = (a.ravel() for a in np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float),
+                                           indexing="ij"))
+    jitter = rng.uniform(-1.0, 1.0, side * side)
+    plane = np.column_stack([i * 2.0**1000, j * 2.0**1000, jitter * 2.0**-1000])
+    twin = np.column_stack([i, j, jitter * 1e-3])
+    yield "exact decisions on a plane", plane, 2.0**1000, twin, 1.0
     spread = np.concatenate([np.column_stack([np.arange(600) * 5e-324, np.zeros(600), np.zeros(600)]),
                              np.tile([1e300, 0.0, 0.0], (600, 1))])
     twin = np.concatenate([np.column_stack([np.arange(600) * 1e-6, np.zeros(600), np.zeros(600)]),

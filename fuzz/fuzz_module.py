@@ -439,10 +439,11 @@ def hub_points(plan):
 
 
 # Pairs decided on their exact distance where the squared cutoff overflows:
-# a line of points 2^1000 apart with a jitter of 2^-1000 across, or points
+# a line or a plane of points 2^1000 apart with a jitter of 2^-1000 across
+# (none on some points, which then lie exactly the cutoff apart), or points
 # a few subnormals apart beside points at 1e300 (cutoff 1e300): (seed,
 # family, count).
-exact_plans = st.tuples(st.just("exact"), st.integers(0, 2**32), st.sampled_from(["line", "across"]),
+exact_plans = st.tuples(st.just("exact"), st.integers(0, 2**32), st.sampled_from(["line", "plane", "across"]),
                         st.integers(2, 120))
 
 
@@ -452,12 +453,17 @@ def exact_points(plan):
     if family == "line":
         return [[k * 2.0**1000 + rng.choice([0.0, 2.0**948]), rng.uniform(-1.0, 1.0) * 2.0**-1000, 0.0]
                 for k in range(count)]
+    if family == "plane":
+        side = math.isqrt(count - 1) + 1
+        return [[i * 2.0**1000, j * 2.0**1000 + rng.choice([0.0, 2.0**948]),
+                 rng.choice([0.0, rng.uniform(-1.0, 1.0) * 2.0**-1000])]
+                for i in range(side) for j in range(side)][:count]
     return [[k * 5e-324, 0.0, 0.0] for k in range(count)] + [[1e300, rng.choice([0.0, 5e-324]), 0.0]
                                                             for _ in range(count)]
 
 
 def exact_cutoff(plan):
-    return 2.0**1000 if plan[2] == "line" else 1e300
+    return 1e300 if plan[2] == "across" else 2.0**1000
 
 
 # Points with infinite coordinates and an infinite cutoff: (seed, count).
