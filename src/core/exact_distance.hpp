@@ -5,15 +5,17 @@
 // the rounded squared distance would say little).
 //
 // Most pairs are decided at once on the rounded differences, scaled by the
-// power of two that brings the cutoff into [1, 2): their length is known to
-// far better than 2^-45 of the cutoff. Pairs closer to the boundary than
-// that are decided in exact integer arithmetic: every double is an integer
-// times a power of two, so each difference is its rounded value plus its
-// exact rounding error, and the squares of the differences less the
-// cutoff's square are a sum of ten products of 53-bit integers times powers
-// of two, whose sign is found in a 128-bit accumulator, the terms taken from
-// the largest down (ExactSum). Such a decision costs about a hundred
-// nanoseconds on a 2 GHz core, whatever the magnitudes.
+// power of two that brings the cutoff into [1, 2): their squared length is
+// known to far better than 2^-44 of the cutoff's square. Pairs closer to the
+// boundary than that are decided in exact integer arithmetic: every double
+// is an integer times a power of two, so each difference is its rounded
+// value plus its exact rounding error. Their squares less the cutoff's are
+// summed in fixed point, in units 2^-112 of the cutoff, with what lies below
+// a unit judged by its sign and size (FixedPointDecision): about 50 ns on a
+// 2 GHz core, some eight plain distance tests. Pairs that this leaves open,
+// which have to be built for it, are decided on the ten products of 53-bit
+// integers the squares expand into, summed from the largest down in a
+// 128-bit accumulator (ExactSum): about 120 ns, whatever the magnitudes.
 //
 // A NaN difference never passes. With an infinite cutoff every other pair
 // passes, an infinite difference included.
@@ -28,6 +30,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "core/work_counts.hpp"
 
@@ -137,7 +140,6 @@ class ExactSum {
 // exact doubles, by the two-sum of Knuth), so its square is r^2 + 2re + e^2:
 // products of two 53-bit whole numbers, placed by their exponents.
 [[gnu::noinline]] bool within_in_integers(const double* a, const double* b, double cutoff) {
-    count_work(&WorkCounts::exact_decisions, 1);
     ExactSum sum;
     for (std::size_t k = 0; k < 3; ++k) {
         const double difference = a[k] - b[k];
@@ -155,6 +157,217 @@ class ExactSum {
     return sum.at_most_zero();
 }
 
+// A 192-bit whole number, kept modulo 2^192: sums that are known to lie
+// well inside (-2^191, 2^191) are exact in it whatever their terms' sizes.
+struct Wrapped192 {
+    Uint128 low = 0;
+    std::uint64_t high = 0;
+
+    void add(Uint128 v_low, std::uint64_t v_high) {
+        const Uint128 sum = low + v_low;
+        high += v_high + (sum < low ? 1 : 0);
+        low = sum;
+    }
+
+    // v^2, v below 2^114: three 64-bit products.
+    void add_square(Uint128 v) {
+        const auto lo = static_cast<std::uint64_t>(v);
+        const auto hi = static_cast<std::uint64_t>(v >> 64);
+        const Uint128 twice_cross = (static_cast<Uint128>(lo) * hi) << 1; // below 2^115
+        add(static_cast<Uint128>(lo) * lo, 0);
+        add(twice_cross << 64, static_cast<std::uint64_t>(twice_cross >> 64) + hi * hi);
+    }
+
+    bool is_zero() const { return low == 0 && high == 0; }
+    bool is_negative() const { return (high >> 63) != 0; }
+    // Whether |value| >= 2^128 (for a value inside (-2^191, 2^191)).
+    bool beyond_two_words() const { return high != 0 && high != ~std::uint64_t{0}; }
+};
+
+// The parts of a squared distance below FixedPointDecision's units, each
+// known by its sign and the range of its magnitude, 2^low <= |part| <
+// 2^high:
+// - for an axis whose rounding error e has bits below the unit, split into
+//   a whole part and the rest f (|f| < u): the square of the difference
+//   less that of r + (e - f), f (2 (r + e - f) + f), from 2^(ilogb f +
+//   ilogb r - 1) up to 2^(ilogb f + ilogb r + 3), with the sign of fr;
+// - the squares of the differences with bits below the unit (each below
+//   2^(E - 59)), taken together (T, positive), from 2^(2t - 1) up to
+//   2^(2t + 4), t the ilogb of the largest.
+class SmallParts {
+  public:
+    void add_small_difference(int ilogb_r) {
+        tiny_top_ = tiny_ ? std::max(tiny_top_, ilogb_r) : ilogb_r;
+        tiny_ = true;
+    }
+
+    // low: the lower bound's exponent; the upper one is 4 more.
+    void add_error_part(bool negative, int low) { errors_[count_++] = {negative, low}; }
+
+    bool empty() const { return count_ == 0 && !tiny_; }
+
+    // The largest upper bound of a part's exponent.
+    int highest() const {
+        int high = tiny_ ? 2 * tiny_top_ + 4 : nothing;
+        for (int k = 0; k < count_; ++k) {
+            high = std::max(high, errors_[k].low + 4);
+        }
+        return high;
+    }
+
+    // The sign of the sum where all parts share it, or where one part
+    // outweighs all the others (at most three, so below 4 times the largest
+    // of their bounds): 1 positive, -1 negative, 0 where neither holds. Not
+    // for an empty sum.
+    int dominant_sign() const {
+        bool negative = false;
+        bool positive = tiny_;
+        for (int k = 0; k < count_; ++k) {
+            (errors_[k].negative ? negative : positive) = true;
+        }
+        if (negative != positive) {
+            return negative ? -1 : 1;
+        }
+        int top = -1; // T
+        int top_low = tiny_ ? 2 * tiny_top_ - 1 : nothing;
+        for (int k = 0; k < count_; ++k) {
+            if (errors_[k].low > top_low) {
+                top = k;
+                top_low = errors_[k].low;
+            }
+        }
+        int others = tiny_ && top >= 0 ? 2 * tiny_top_ + 4 : nothing;
+        for (int k = 0; k < count_; ++k) {
+            if (k != top) {
+                others = std::max(others, errors_[k].low + 4);
+            }
+        }
+        if (others + 2 > top_low) {
+            return 0;
+        }
+        return top >= 0 && errors_[top].negative ? -1 : 1;
+    }
+
+  private:
+    static constexpr int nothing = std::numeric_limits<int>::min() / 2;
+
+    struct ErrorPart {
+        bool negative;
+        int low;
+    };
+
+    std::array<ErrorPart, 3> errors_;
+    int count_ = 0;
+    bool tiny_ = false;
+    int tiny_top_ = 0;
+};
+
+// The fast exact decision, for pairs whose rounded squared length lies
+// within 2^-44 of the cutoff's square, c = m * 2^E (m in [1, 2)). Lengths
+// are counted in units u = 2^(E - 112), squares in u^2. Each axis's exact
+// difference is r + e (rounded difference and rounding error):
+// - where r is a whole multiple of u, so is r + e less the bits of e below
+//   u (f); that whole number lies below 2^114 (|r| < 2^(E + 2) holds here),
+//   and its square goes into a 192-bit sum, from which c^2 is taken. As
+//   |d^2 - c^2| < 2^-43 c^2 < 2^183 u^2, the sum is exact modulo 2^192.
+//   What f adds is a small part (SmallParts), below 2^115 u^2;
+// - where r has bits below u, r lies below 2^(E - 59) (its 53 bits reach
+//   at most 2^59 units), and its square is a small part, below 2^(2E - 118).
+// A sum of 2^128 or more outweighs the small parts, as does any sum where
+// they add to less than u^2: its sign decides the pair. A sum of zero
+// leaves the pair to the largest small part, where it outweighs the
+// others. Only pairs built with a sum that cancels to below 2^128 units
+// while small parts reach a unit, or with small parts that cancel to within
+// a few bits of each other, are left to the general sum (ExactSum).
+class FixedPointDecision {
+  public:
+    enum Outcome { within, beyond, undecided };
+
+    // cutoff = m * 2^exponent, finite and above zero (any other is never
+    // decided here).
+    FixedPointDecision(double cutoff, int exponent)
+        : unit_exponent_(exponent - 112), largest_(std::ldexp(1.0, exponent + 2)),
+          minus_c2_(std::isfinite(cutoff) && cutoff > 0.0 ? minus_square(cutoff, unit_exponent_)
+                                                          : Wrapped192{}) {}
+
+    Outcome decide(const double* a, const double* b) const {
+        Wrapped192 sum = minus_c2_;
+        SmallParts small;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double r = a[k] - b[k];
+            const double back = r - a[k];
+            const double e = (a[k] - (r - back)) + (-b[k] - back);
+            if (r == 0.0) {
+                continue; // and so is e
+            }
+            const Dyadic rd = dyadic(r);
+            if (rd.e < unit_exponent_) {
+                small.add_small_difference(ilogb(rd));
+                continue;
+            }
+            if (!(std::fabs(r) < largest_)) {
+                return undecided; // GCOVR_EXCL_LINE: the rounded length is near the cutoff
+            }
+            Uint128 v = static_cast<Uint128>(rd.m) << (rd.e - unit_exponent_);
+            if (e != 0.0) {
+                // |e| is at most half a unit in the last place of r.
+                const Dyadic ed = dyadic(e);
+                Uint128 whole = 0;
+                if (ed.e >= unit_exponent_) {
+                    whole = static_cast<Uint128>(ed.m) << (ed.e - unit_exponent_);
+                } else {
+                    const int below = unit_exponent_ - ed.e;
+                    const std::uint64_t rest =
+                        below < 64 ? ed.m & ((std::uint64_t{1} << below) - 1) : ed.m;
+                    whole = below < 64 ? ed.m >> below : 0;
+                    if (rest != 0) {
+                        const int ilogb_rest = ed.e + static_cast<int>(std::bit_width(rest)) - 1;
+                        small.add_error_part(rd.negative != ed.negative,
+                                             ilogb_rest + ilogb(rd) - 1);
+                    }
+                }
+                v = rd.negative == ed.negative ? v + whole : v - whole;
+            }
+            sum.add_square(v);
+        }
+        if (sum.is_zero()) {
+            const int sign = small.empty() ? -1 : small.dominant_sign();
+            return sign < 0 ? within : sign > 0 ? beyond : undecided;
+        }
+        // At most four small parts: below 2^(highest + 2).
+        if (sum.beyond_two_words() || small.highest() + 2 <= 2 * unit_exponent_) {
+            return sum.is_negative() ? within : beyond;
+        }
+        return undecided;
+    }
+
+  private:
+    // -c^2 in units 2^(2 unit_exponent), modulo 2^192: m_c^2 shifted by
+    // 2 (lsb(c) - unit_exponent), which is 120 for a normal cutoff and up
+    // to 224 for a subnormal one (whose m_c has fewer bits).
+    static Wrapped192 minus_square(double cutoff, int unit_exponent) {
+        const Dyadic c = dyadic(cutoff);
+        const Uint128 square = static_cast<Uint128>(c.m) * c.m;
+        const int shift = 2 * (c.e - unit_exponent);
+        Wrapped192 c2;
+        if (shift < 128) {
+            c2.add(square << shift, static_cast<std::uint64_t>(square >> (128 - shift)));
+        } else if (shift < 192) {
+            c2.add(0, static_cast<std::uint64_t>(square) << (shift - 128));
+        }
+        Wrapped192 minus;
+        minus.add(~c2.low, ~c2.high);
+        minus.add(1, 0);
+        return minus;
+    }
+
+    static int ilogb(const Dyadic& x) { return x.e + static_cast<int>(std::bit_width(x.m)) - 1; }
+
+    int unit_exponent_;
+    double largest_;
+    Wrapped192 minus_c2_;
+};
+
 // Whether the exact distance between the points a and b is at most
 // `cutoff` (see the top of this file). Differences are scaled by 2^-e, e the
 // cutoff's exponent, in two factors (2^-e need not be a normal double).
@@ -163,15 +376,17 @@ struct ExactCutoff {
     int exponent;
     double scale_first;
     double scale_second;
-    double surely_inside;
+    double surely_inside; // for the squared scaled length
     double surely_outside;
+    FixedPointDecision fixed;
 
     explicit ExactCutoff(double c)
         : cutoff(c), exponent(std::isfinite(c) && c > 0.0 ? std::ilogb(c) : 0),
           scale_first(std::ldexp(1.0, -exponent / 2)),
           scale_second(std::ldexp(1.0, -exponent - -exponent / 2)),
-          surely_inside(std::ldexp(c, -exponent) * (1.0 - 0x1p-45)),
-          surely_outside(std::ldexp(c, -exponent) * (1.0 + 0x1p-45)) {}
+          surely_inside(std::ldexp(c, -exponent) * std::ldexp(c, -exponent) * (1.0 - 0x1p-44)),
+          surely_outside(std::ldexp(c, -exponent) * std::ldexp(c, -exponent) * (1.0 + 0x1p-44)),
+          fixed(c, exponent) {}
 
     bool within(const double* a, const double* b) const {
         const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
@@ -187,20 +402,29 @@ struct ExactCutoff {
         }
         // The rounded differences, scaled exactly (or flushed where far
         // below the cutoff, which changes their length by far less than the
-        // margin): their length is within 2^-50 of the exact one, relative.
+        // margin): their squared length is within 2^-50 of the exact one,
+        // relative (an infinite one lies far beyond the cutoff).
         double scaled[3];
         for (std::size_t k = 0; k < 3; ++k) {
             scaled[k] = d[k] * scale_first * scale_second;
         }
-        const double length =
-            std::sqrt((scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2]);
-        if (length <= surely_inside) {
+        const double squared =
+            (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];
+        if (squared <= surely_inside) {
             return true;
         }
-        if (!(length < surely_outside)) {
+        if (!(squared < surely_outside)) {
             return false;
         }
-        return within_in_integers(a, b, cutoff);
+        count_work(&WorkCounts::exact_decisions, 1);
+        switch (fixed.decide(a, b)) {
+        case FixedPointDecision::within:
+            return true;
+        case FixedPointDecision::beyond:
+            return false;
+        default:
+            return within_in_integers(a, b, cutoff);
+        }
     }
 };
 
