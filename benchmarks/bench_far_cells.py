@@ -10,6 +10,9 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
   neighbours each, cutoff 0.3; twin: the NaN points moved far away instead.
 - far from the origin: a cloud of about four neighbours per point around
   (1e9, 1e9, 1e9), cutoff 0.02; twin: the same cloud at the origin.
+- subnormal coordinates: a cloud of about four neighbours per point on a
+  grid of 2^-1074 (every coordinate and difference subnormal), cutoff
+  2^-1054; twin: the same grid in steps of 2^-40, cutoff 2^-20.
 - a lattice read twice: a cubic lattice of spacing 1 (a crystal) and every
   hundredth point again at the end, cutoff 1e-9 (all but the first three
   planes of each axis saturate); twin: cutoff 1e-4.
@@ -135,6 +138,11 @@ def clouds(n):
 
     cloud = _uniform(rng, n, 4, 0.02)
     yield "around 1e9", cloud + 1e9, 0.02, cloud, 0.02
+
+    # Whole numbers of 2^-1074 (every coordinate and difference subnormal) or of 2^-40: the same
+    # pairs, scaled by a power of two.
+    whole = np.round(_uniform(rng, n, 4, 1.0) * 2.0**20)
+    yield "subnormal coordinates", whole * 2.0**-1074, 2.0**-1054, whole * 2.0**-40, 2.0**-20
 
 
 def crowded_clouds(n):

@@ -17,6 +17,11 @@ HELPER_BUILD = ROOT / "build" / "benchmark-helper"
 
 def load_floor_helper():
     """Builds (incrementally) and imports the benchmark-only _zelnar_floor module."""
+    return load_helper("_zelnar_floor")
+
+
+def load_helper(name):
+    """Builds (incrementally) and imports a benchmark-only helper module (ZELNAR_BENCHMARK_HELPER)."""
     import pybind11
 
     if not (HELPER_BUILD / "CMakeCache.txt").exists():
@@ -26,10 +31,11 @@ def load_floor_helper():
              f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
             check=True, stdout=subprocess.DEVNULL,
         )
-    subprocess.run(["cmake", "--build", str(HELPER_BUILD), "--target", "_zelnar_floor"], check=True,
+    subprocess.run(["cmake", "--build", str(HELPER_BUILD), "--target", name], check=True,
                    stdout=subprocess.DEVNULL)
-    sys.path.insert(0, str(HELPER_BUILD))
-    return importlib.import_module("_zelnar_floor")
+    if str(HELPER_BUILD) not in sys.path:
+        sys.path.insert(0, str(HELPER_BUILD))
+    return importlib.import_module(name)
 
 
 def best_times(calls, repeats, batch=1):

@@ -154,8 +154,8 @@ def _cloud_shapes():
     ]
 
 
-@pytest.mark.parametrize("scale", [1.0, 2.0**520, 2.0**-530], ids=["plain", "cutoff squared overflows",
-                                                                  "cutoff squared underflows"])
+@pytest.mark.parametrize("scale", [1.0, 2.0**520, 2.0**-530, 2.0**-1060],
+                         ids=["plain", "cutoff squared overflows", "cutoff squared underflows", "subnormal"])
 @pytest.mark.parametrize("coords", [c[1] for c in _cloud_shapes()], ids=[c[0] for c in _cloud_shapes()])
 def test_cloud_shapes_match_the_model_group_by_group(coords, scale):
     # Compact clouds, clouds spread along one axis and clouds spread out in

@@ -376,6 +376,8 @@ struct ExactCutoff {
     int exponent;
     double scale_first;
     double scale_second;
+    // 2^(-1074 - exponent), or 0 where that lies below the normal range.
+    double subnormal_scale;
     double surely_inside; // for the squared scaled length
     double surely_outside;
     FixedPointDecision fixed;
@@ -384,9 +386,24 @@ struct ExactCutoff {
         : cutoff(c), exponent(std::isfinite(c) && c > 0.0 ? std::ilogb(c) : 0),
           scale_first(std::ldexp(1.0, -exponent / 2)),
           scale_second(std::ldexp(1.0, -exponent - -exponent / 2)),
+          subnormal_scale(exponent <= -52 ? std::ldexp(1.0, -1074 - exponent) : 0.0),
           surely_inside(std::ldexp(c, -exponent) * std::ldexp(c, -exponent) * (1.0 - 0x1p-44)),
           surely_outside(std::ldexp(c, -exponent) * std::ldexp(c, -exponent) * (1.0 + 0x1p-44)),
           fixed(c, exponent) {}
+
+    // d * 2^-exponent, exactly or flushed, without multiplying a subnormal
+    // d (which costs a hundred cycles or more on common cores): one below
+    // the normal range is a whole number of 2^-1074, and that number times
+    // 2^(-1074 - exponent) is its scaled value where that factor is a normal
+    // double; elsewhere (a cutoff of 2^-52 or more) the scaled value lies
+    // below 2^-1022 and is flushed to zero.
+    double scale(double d) const {
+        if (!(std::fabs(d) < 0x1p-1022)) {
+            return d * scale_first * scale_second;
+        }
+        const auto whole = std::bit_cast<std::uint64_t>(d) & ((std::uint64_t{1} << 52) - 1);
+        return std::copysign(static_cast<double>(whole) * subnormal_scale, d);
+    }
 
     bool within(const double* a, const double* b) const {
         const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
@@ -406,7 +423,7 @@ struct ExactCutoff {
         // relative (an infinite one lies far beyond the cutoff).
         double scaled[3];
         for (std::size_t k = 0; k < 3; ++k) {
-            scaled[k] = d[k] * scale_first * scale_second;
+            scaled[k] = scale(d[k]);
         }
         const double squared =
             (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];

@@ -103,28 +103,47 @@ inline int binary_exponent(double x) {
                       : std::bit_width(bits & ((std::uint64_t{1} << 52) - 1)) - 1 - 1074;
 }
 
-// rescaled_norm for a vector whose plain length `plain` is out of range:
-// kept apart, so that the plain path stays as light as norm itself. The
-// scaling multiplies by powers of two instead of calling ldexp: a product
-// with a power of two is rounded once, as ldexp rounds, and where 2^-e is
-// not a double (a subnormal largest component) the two steps taken are
-// both exact, the components being multiples of 2^-1074 below 2^-1022.
-[[gnu::noinline, gnu::cold]] inline double norm_out_of_range(const Vec3& v, double plain) {
+// Whether a component lies below the normal range and is not zero. Its
+// square would take the slow path of common cores' multipliers (a hundred
+// cycles or more); rescaled_norm scales such a vector by bits instead.
+inline bool has_subnormal(const Vec3& v) {
+    bool found = false;
+    for (double c : v) {
+        const auto bits = std::bit_cast<std::uint64_t>(c);
+        found |= (bits & 0x7ff0000000000000) == 0 && (bits << 1) != 0;
+    }
+    return found;
+}
+
+// c * 2^-e for a component of a vector whose largest component has the
+// exponent e: exact, a product with a power of two rounded once as ldexp
+// rounds, or, for a subnormal c beside a largest component of 2^-52 or
+// more, zero: its square lies more than 2^53 times below the largest one
+// and rounds away whether it is kept or not (see tame above). A subnormal c
+// is never multiplied: it is its whole number of 2^-1074, times
+// 2^(-1074 - e), which is then a normal double.
+inline double scaled_component(double c, int e) {
+    if (!(std::fabs(c) < 0x1p-1022)) {
+        return c * power_of_two(-e); // e >= -1022 beside a normal component
+    }
+    if (e > -52) {
+        return 0.0;
+    }
+    const auto whole = std::bit_cast<std::uint64_t>(c) & ((std::uint64_t{1} << 52) - 1);
+    return std::copysign(static_cast<double>(whole) * power_of_two(-1074 - e), c);
+}
+
+// rescaled_norm for a vector whose plain length is out of range, or which
+// has a subnormal component: kept apart, so that the plain path stays as
+// light as norm itself.
+[[gnu::noinline, gnu::cold]] inline double norm_out_of_range(const Vec3& v) {
     const double largest = largest_magnitude(v);
     if (!(largest > 0.0) || std::isinf(largest)) {
-        return plain;
+        return norm(v); // zero, NaN or infinite: no scale changes it
     }
     const int e = binary_exponent(largest);
-    Vec3 scaled = v;
-    if (e < -1023) {
-        for (double& c : scaled) {
-            c *= 0x1p52;
-        }
-    }
-    const double factor = power_of_two(e < -1023 ? -e - 52 : -e);
-    for (double& c : scaled) {
-        c *= factor;
-    }
+    const Vec3 scaled = {scaled_component(v[0], e), scaled_component(v[1], e),
+                         scaled_component(v[2], e)};
     return norm(scaled) * power_of_two(e);
 }
 
@@ -133,8 +152,13 @@ inline int binary_exponent(double x) {
 // [1, 2), scaled back. Finite where the true length is at most the largest
 // double; NaN and infinite components give what norm gives.
 inline double rescaled_norm(const Vec3& v) {
-    const double plain = norm(v);
-    return tame(plain) ? plain : norm_out_of_range(v, plain);
+    if (!has_subnormal(v)) {
+        const double plain = norm(v);
+        if (tame(plain)) {
+            return plain;
+        }
+    }
+    return norm_out_of_range(v);
 }
 
 // The spatial queries index points with signed 32-bit integers. A longer list
