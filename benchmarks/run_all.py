@@ -3,7 +3,7 @@
     python benchmarks/run_all.py [--quick]
 
 Writes benchmarks/results/: functions.md, neighbor_pairs.md, hostile.md,
-far_cells.md, mixed_magnitudes.md and interrupts.md (tables with the
+far_cells.md, exact_decisions.md, mixed_magnitudes.md and interrupts.md (tables with the
 machine's description), the
 .json twins of the first two, and
 neighbor_pairs.png, a
@@ -18,6 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench_arrays  # noqa: E402
+import bench_exact_decisions  # noqa: E402
 import bench_far_cells  # noqa: E402
 import bench_functions  # noqa: E402
 import bench_hostile  # noqa: E402
@@ -80,6 +81,8 @@ def main():
     print("\n== clouds whose cell indices saturate", flush=True)
     sizes = [10**4, 10**5] + ([] if args.quick else [10**6])
     bench_far_cells.run(sizes, write=True, command="./scripts/bench.sh")
+    print("\n== exact distance decisions against plain tests", flush=True)
+    bench_exact_decisions.run(100_000 if not args.quick else 20_000, write=True, command="./scripts/bench.sh")
     print("\n== point functions at mixed magnitudes, against the exact truth", flush=True)
     mixed_magnitudes.run(30_000 if not args.quick else 3_000, write=True, command="./scripts/bench.sh")
     if not args.quick:
