@@ -281,10 +281,11 @@ def _run(sizes, write, command, cKDTree):
         n = len(hostile)
         repeats = 5 if n <= 100_000 else 2
         hostile_list, twin_list = hostile.tolist(), twin.tolist()
-        # cKDTree refuses NaN and infinite coordinates, and squared distances that overflow: it
-        # searches the twin then.
+        # cKDTree refuses NaN and infinite coordinates, and squared distances that overflow, and
+        # finds every pair within a cutoff whose square underflows: it searches the twin then.
         with np.errstate(over="ignore"):
-            takes = bool(np.isfinite(np.square(hostile).sum(axis=1)).all()) and math.isfinite(cutoff * cutoff)
+            takes = (bool(np.isfinite(np.square(hostile).sum(axis=1)).all()) and math.isfinite(cutoff * cutoff)
+                     and cutoff * cutoff >= sys.float_info.min)
         kd_points, kd_cutoff = (hostile, cutoff) if takes else (twin, twin_cutoff)
         best = common.best_times({
             "hostile": lambda: zc.neighbor_pairs(hostile_list, cutoff),

@@ -144,7 +144,20 @@ inline double scaled_component(double c, int e) {
     const int e = binary_exponent(largest);
     const Vec3 scaled = {scaled_component(v[0], e), scaled_component(v[1], e),
                          scaled_component(v[2], e)};
-    return norm(scaled) * power_of_two(e);
+    const double length = norm(scaled);
+    if (e >= -1022 || std::isnan(length)) {
+        return length * power_of_two(e);
+    }
+    // A subnormal length, made from bits as the product length * 2^e would
+    // round it (to the nearest whole number of 2^-1074, ties to even) but
+    // without its subnormal operand: length * 2^(e + 1074) is exact and
+    // below 2^53, and the bits of a whole number k below 2^53 read as a
+    // double are k * 2^-1074.
+    double whole = length * power_of_two(e + 1074);
+    if (whole < 0x1p52) {
+        whole = (whole + 0x1p52) - 0x1p52;
+    }
+    return std::bit_cast<double>(static_cast<std::uint64_t>(whole));
 }
 
 // |v| at every magnitude: norm(v) where that runs in range, else norm of v
