@@ -84,15 +84,16 @@ py::tuple decided_by(const py::bytes& a, const py::bytes& b, double cutoff) {
     std::size_t fixed = 0;
     std::size_t general = 0;
     for (const auto& p : pairs) {
+        const double d[3] = {p[0] - p[3], p[1] - p[4], p[2] - p[5]};
         double scaled[3];
         for (std::size_t k = 0; k < 3; ++k) {
-            scaled[k] = exact.scale(p[k] - p[k + 3]);
+            scaled[k] = exact.scale(d[k]);
         }
         const double squared =
             (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];
         if (!(squared > exact.surely_inside && squared < exact.surely_outside)) {
             ++rounded;
-        } else if (exact.fixed.decide(p.data(), p.data() + 3) ==
+        } else if (exact.fixed.decide(p.data(), p.data() + 3, d) ==
                    zelnar::FixedPointDecision::undecided) {
             ++general;
         } else {

@@ -290,11 +290,12 @@ class FixedPointDecision {
           minus_c2_(std::isfinite(cutoff) && cutoff > 0.0 ? minus_square(cutoff, unit_exponent_)
                                                           : Wrapped192{}) {}
 
-    Outcome decide(const double* a, const double* b) const {
+    // d: the rounded differences a - b.
+    Outcome decide(const double* a, const double* b, const double* d) const {
         Wrapped192 sum = minus_c2_;
         SmallParts small;
         for (std::size_t k = 0; k < 3; ++k) {
-            const double r = a[k] - b[k];
+            const double r = d[k];
             const double back = r - a[k];
             const double e = (a[k] - (r - back)) + (-b[k] - back);
             if (r == 0.0) {
@@ -407,20 +408,12 @@ struct ExactCutoff {
 
     bool within(const double* a, const double* b) const {
         const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-        if (std::isnan(d[0]) || std::isnan(d[1]) || std::isnan(d[2])) {
-            // GCOVR_EXCL_START: a NaN difference needs a NaN coordinate or the same
-            // infinity twice; the search sets such points aside, or pairs them by their
-            // infinities (infinite_cutoff.hpp), before any distance is decided here.
-            return false;
-            // GCOVR_EXCL_STOP
-        }
-        if (std::isinf(cutoff)) {
-            return true;
-        }
         // The rounded differences, scaled exactly (or flushed where far
         // below the cutoff, which changes their length by far less than the
         // margin): their squared length is within 2^-50 of the exact one,
-        // relative (an infinite one lies far beyond the cutoff).
+        // relative. An infinite one lies beyond any finite cutoff; a NaN one
+        // fails both tests below; an infinite cutoff has infinite bounds,
+        // which every other pair passes.
         double scaled[3];
         for (std::size_t k = 0; k < 3; ++k) {
             scaled[k] = scale(d[k]);
@@ -434,7 +427,7 @@ struct ExactCutoff {
             return false;
         }
         count_work(&WorkCounts::exact_decisions, 1);
-        switch (fixed.decide(a, b)) {
+        switch (fixed.decide(a, b, d)) {
         case FixedPointDecision::within:
             return true;
         case FixedPointDecision::beyond:
