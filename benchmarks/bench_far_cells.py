@@ -50,6 +50,10 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
   600 at (1e300, 0, 0), cutoff 1e300: the 360,000 pairs between the groups
   lie a few subnormals inside the cutoff; twin: (i * 10^-6, 0, 0) and
   (1, 0, 0), cutoff 1, the same 719,400 pairs.
+- exact decisions in the general sum: 3-4-5 triangles at 2^600, each pair
+  apart, whose legs carry rounding errors of 2^-200 that cancel or nearly
+  do, cutoff 5 * 2^600; twin: 3-4-5 triangles of size 1, each just inside
+  or just beyond the cutoff 5 as its hostile twin is.
 
     python benchmarks/bench_far_cells.py [--sizes 10000 100000 1000000] [--write]
 """
@@ -250,6 +254,21 @@ def exact_clouds(n):
     twin = np.concatenate([np.column_stack([np.arange(600) * 1e-6, np.zeros(600), np.zeros(600)]),
                            np.tile([1.0, 0.0, 0.0], (600, 1))])
     yield "exact decisions across the range", spread, 1e300, twin, 1.0
+    # 3-4-5 triangles whose legs' rounding errors cancel or nearly do: each pair goes to the general
+    # sum. The twin's pairs lie just inside or just beyond 5 as the hostile ones do.
+    pairs = n // 2
+    k = np.arange(pairs, dtype=float)
+    t = 2.0**-200 * (1.0 + (k % 64) * 2.0**-40)
+    z = k * 16 * 2.0**600
+    cancel = np.empty((n, 3))
+    cancel[0::2] = np.column_stack([4 * t, -3 * 2.0**-200 - (k % 3 - 1) * 2.0**-240, z])
+    cancel[1::2] = np.column_stack([np.full(pairs, -3 * 2.0**600), np.full(pairs, -4 * 2.0**600), z])
+    inside = np.zeros(pairs, dtype=bool)
+    inside[[i // 2 for i, _, _ in zc.neighbor_pairs(cancel, 5 * 2.0**600)]] = True
+    twin = np.empty((n, 3))
+    twin[0::2] = np.column_stack([np.zeros(pairs), np.where(inside, -1e-6, 1e-6), k * 16])
+    twin[1::2] = np.column_stack([np.full(pairs, -3.0), np.full(pairs, -4.0), k * 16])
+    yield "exact decisions in the general sum", cancel, 5 * 2.0**600, twin, 5.0
 
 
 def run(sizes, write, command="python benchmarks/bench_far_cells.py --write"):

@@ -440,11 +440,12 @@ def hub_points(plan):
 
 # Pairs decided on their exact distance where the squared cutoff overflows:
 # a line or a plane of points 2^1000 apart with a jitter of 2^-1000 across
-# (none on some points, which then lie exactly the cutoff apart), or points
-# a few subnormals apart beside points at 1e300 (cutoff 1e300): (seed,
-# family, count).
-exact_plans = st.tuples(st.just("exact"), st.integers(0, 2**32), st.sampled_from(["line", "plane", "across"]),
-                        st.integers(2, 120))
+# (none on some points, which then lie exactly the cutoff apart), points a
+# few subnormals apart beside points at 1e300 (cutoff 1e300), or 3-4-5
+# triangles at 2^600 whose two legs carry rounding errors that cancel or
+# nearly do: (seed, family, count).
+exact_plans = st.tuples(st.just("exact"), st.integers(0, 2**32),
+                        st.sampled_from(["line", "plane", "across", "cancel"]), st.integers(2, 120))
 
 
 def exact_points(plan):
@@ -453,6 +454,14 @@ def exact_points(plan):
     if family == "line":
         return [[k * 2.0**1000 + rng.choice([0.0, 2.0**948]), rng.uniform(-1.0, 1.0) * 2.0**-1000, 0.0]
                 for k in range(count)]
+    if family == "cancel":
+        points = []
+        for k in range(count // 2 + 1):
+            t = 2.0**-200 * rng.choice([1.0, 1.0 + rng.randint(1, 64) * 2.0**-40])
+            nudge = rng.choice([0.0, 2.0**-240, -(2.0**-240)])
+            z = k * 16 * 2.0**600
+            points += [[4 * t, -3 * 2.0**-200 + nudge, z], [-3 * 2.0**600, -4 * 2.0**600, z]]
+        return points[:count]
     if family == "plane":
         side = math.isqrt(count - 1) + 1
         return [[i * 2.0**1000, j * 2.0**1000 + rng.choice([0.0, 2.0**948]),
@@ -463,7 +472,7 @@ def exact_points(plan):
 
 
 def exact_cutoff(plan):
-    return 1e300 if plan[2] == "across" else 2.0**1000
+    return {"across": 1e300, "cancel": 5 * 2.0**600}.get(plan[2], 2.0**1000)
 
 
 # Points with infinite coordinates and an infinite cutoff: (seed, count).
