@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/vec3.hpp"
 #include "core/work_counts.hpp"
 
 namespace zelnar {
@@ -404,8 +405,7 @@ struct ExactCutoff {
         if (!(std::fabs(d) < 0x1p-1022)) {
             return d * scale_first * scale_second;
         }
-        const auto whole = std::bit_cast<std::uint64_t>(d) & ((std::uint64_t{1} << 52) - 1);
-        return std::copysign(static_cast<double>(whole) * subnormal_scale, d);
+        return subnormal_times(d, subnormal_scale);
     }
 
     bool within(const double* a, const double* b) const {

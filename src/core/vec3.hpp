@@ -115,6 +115,14 @@ inline bool has_subnormal(const Vec3& v) {
     return found;
 }
 
+// A subnormal c times `factor` (a normal power of two, or zero), without multiplying
+// c itself: c is its whole number of 2^-1074, and that number is a normal
+// double.
+inline double subnormal_times(double c, double factor) {
+    const auto whole = std::bit_cast<std::uint64_t>(c) & ((std::uint64_t{1} << 52) - 1);
+    return std::copysign(static_cast<double>(whole) * factor, c);
+}
+
 // c * 2^-e for a component of a vector whose largest component has the
 // exponent e: exact, a product with a power of two rounded once as ldexp
 // rounds, or, for a subnormal c beside a largest component of 2^-52 or
@@ -129,8 +137,7 @@ inline double scaled_component(double c, int e) {
     if (e > -52) {
         return 0.0;
     }
-    const auto whole = std::bit_cast<std::uint64_t>(c) & ((std::uint64_t{1} << 52) - 1);
-    return std::copysign(static_cast<double>(whole) * power_of_two(-1074 - e), c);
+    return subnormal_times(c, power_of_two(-1074 - e));
 }
 
 // rescaled_norm for a vector whose plain length is out of range, or which
