@@ -10,15 +10,22 @@ import math
 import numpy as np
 import pytest
 
+import _zelnar_core as zc
 import hub_clouds
 import work_counts
+from reference import same
 
 LINE, CORNER = ("far", 1, 1), ("far", "far", "far")
 
 
 @pytest.fixture(scope="module")
-def counted():
-    return work_counts.load().search_work
+def module():
+    return work_counts.load()
+
+
+@pytest.fixture(scope="module")
+def counted(module):
+    return module.search_work
 
 
 def _hub(n, corner, neighbours):
@@ -47,6 +54,16 @@ def test_work_per_point_does_not_grow(counted, shape):
         assert work["fine_points"] <= work["points"]
         assert _per_point(work) < 12
     assert _per_point(large) <= 1.25 * _per_point(small)
+
+
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+def test_sort_keys_split_into_groups_give_the_same_pairs(module, shape):
+    # The counted build splits the fine grid's sort keys into groups of 2^12 (the shipped one only
+    # beyond some 159 million fine home points): the same pairs, in the same order, bit for bit.
+    cloud = shape(2_000)
+    result = module.pairs(cloud, 1.0)
+    assert same(result, zc.neighbor_pairs(cloud, 1.0))
+    assert len(result) > 1000
 
 
 def test_a_hub_beside_cells_of_every_size(counted):

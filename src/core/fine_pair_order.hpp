@@ -1,19 +1,34 @@
 // The pairs found in the neighbour search's fine grid (saturated_cells.hpp)
 // put into the order of the plain scan: only those of each home cell's fine
-// offsets, grouped by home cell and offset, by ascending i, then j. Counting
-// sorts over the fine homes' points and each home's 27 offsets, and a short
-// sort of each home point's few pairs by j: time linear in the pairs, the
-// fine home points and the fine home cells.
+// offsets, grouped by home cell and offset, by ascending i, then j.
+//
+// Each pair is kept as it arrives, 16 bytes (its i replaced by a key), in
+// one buffer grown in place: the key is its place in that order short of j
+// (home, offset, home point), numbered so that a home of h points owns 27 h
+// consecutive keys. A radix sort by key splits the pairs by the key's top
+// 12 bits into a second buffer: the one pass that reaches memory, through
+// at most 4096 write streams that stay in cache (where a sort by home point
+// straight away would send each pair to a random place); each part, a
+// cache's worth for keys of up to 24 bits (up to some 600,000 home points),
+// is then sorted there by the rest of its key and its few pairs of a key by
+// j. Keys are read 32 bits at a time: beyond that (some 159 million home
+// points), the pairs of each value of the bits above are kept and sorted
+// apart. Time linear in the pairs, the fine home points and the fine home
+// cells; memory the pairs twice over, 32 bytes a pair, at the peak.
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <span>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/fine_plan.hpp"
@@ -25,65 +40,6 @@
 namespace zelnar {
 
 namespace {
-
-// Pairs as the fine scan hands them over, kept in the blocks they come in:
-// a long list grows without moving what it holds.
-class PairBlocks {
-  public:
-    void append(std::span<const NeighborPair> pairs) {
-        blocks_.emplace_back(pairs.begin(), pairs.end());
-        size_ += pairs.size();
-    }
-
-    std::size_t size() const { return size_; }
-
-    // f(pair) for every pair, in order.
-    template <class F> void for_each(WorkMeter& meter, F f) const {
-        for (const std::vector<NeighborPair>& block : blocks_) {
-            for (const NeighborPair& pair : block) {
-                f(pair);
-            }
-            meter.add(block.size());
-        }
-    }
-
-  private:
-    std::vector<std::vector<NeighborPair>> blocks_;
-    std::size_t size_ = 0;
-};
-
-// Each home point's few pairs by j, in place; `begin` marks where each
-// home point's pairs start (and, last, where they end).
-template <class Pair, class Begin>
-void by_j_within(std::vector<Pair>& pairs, std::size_t homes, WorkMeter& meter, Begin begin) {
-    const auto j_of = [](const Pair& p) {
-        if constexpr (std::is_same_v<Pair, NeighborPair>) {
-            return p.j;
-        } else {
-            return p.pair.j;
-        }
-    };
-    const auto by_j = [&](const Pair& a, const Pair& b) { return j_of(a) < j_of(b); };
-    in_blocks(homes, meter, [&](std::size_t first, std::size_t last) {
-        for (std::size_t h = first; h < last; ++h) {
-            const auto from = pairs.begin() + begin(h);
-            const auto to = pairs.begin() + begin(h + 1);
-            if (to - from > 16) {
-                std::sort(from, to, by_j);
-                meter.add(static_cast<std::size_t>(to - from) * 4);
-                continue;
-            }
-            for (auto k = from + 1; k < to; ++k) {
-                const Pair e = *k;
-                auto at = k;
-                for (; at > from && by_j(e, *(at - 1)); --at) {
-                    *at = *(at - 1);
-                }
-                *at = e;
-            }
-        }
-    });
-}
 
 // The offset from the cell a to the cell b, or -1 where b is not a
 // neighbour of a.
@@ -99,184 +55,325 @@ int offset_slot(const CellKey& a, const CellKey& b) {
     return (d[0] + 1) * 9 + (d[1] + 1) * 3 + (d[2] + 1);
 }
 
+// Pairs in memory of their own, left uninitialised until written and grown
+// by realloc, which can grow a large block without copying it (glibc remaps
+// its pages): each page is touched when first written, not before.
+class PairBuffer {
+  public:
+    PairBuffer() = default;
+    explicit PairBuffer(std::size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+    PairBuffer(const PairBuffer&) = delete;
+    PairBuffer& operator=(const PairBuffer&) = delete;
+    PairBuffer(PairBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    PairBuffer& operator=(PairBuffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
+    ~PairBuffer() { std::free(data_); }
+
+    NeighborPair* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    void push_back(const NeighborPair& pair) {
+        if (size_ == capacity_) {
+            reserve(std::max(capacity_ * 2, std::size_t{1024}));
+        }
+        data_[size_++] = pair;
+    }
+
+  private:
+    void reserve(std::size_t capacity) {
+        void* grown = std::realloc(data_, capacity * sizeof(NeighborPair));
+        if (grown == nullptr && capacity != 0) {
+            throw std::bad_alloc();
+        }
+        data_ = static_cast<NeighborPair*>(grown);
+        capacity_ = capacity;
+    }
+
+    NeighborPair* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // The fine grid's pairs in scan order, and per fine home 28 entries of
 // starts: where the pairs of each of its offsets begin, then where they end.
 struct OrderedPairs {
-    std::vector<NeighborPair> sorted;
+    PairBuffer sorted;
     std::vector<std::size_t> starts;
 };
 
-// A pair found in the fine grid that is kept: its home's place
-// and the offset of the other point's cell.
-struct Kept {
-    NeighborPair pair;
-    std::int32_t local;
-    std::int32_t slot;
-};
-
-// Per sorted point, its cell; per point index, its sorted position.
-struct PointMaps {
-    std::vector<std::int32_t> cell_at;
-    std::vector<std::int32_t> at_of_index;
-};
-
-std::int32_t index_at(const SortedPoints& points, std::size_t at) {
-    return static_cast<std::int32_t>(points.j_word[at] >> j_shift);
+// A pair's key while it is sorted, held where its i goes.
+std::uint32_t key_of(const NeighborPair& p) {
+    return std::bit_cast<std::uint32_t>(p.i);
 }
 
-PointMaps point_maps(const std::vector<Cell>& cells, const SortedPoints& points, WorkMeter& meter) {
-    PointMaps maps;
-    maps.cell_at = filled<std::int32_t>(points.size(), meter);
-    std::int32_t top = 0;
-    std::size_t c = 0;
-    in_blocks(points.size(), meter, [&](std::size_t first, std::size_t last) {
-        for (std::size_t at = first; at < last; ++at) {
-            while (static_cast<std::size_t>(cells[c].end) <= at) {
-                ++c;
+bool by_key_then_j(const NeighborPair& a, const NeighborPair& b) {
+    return key_of(a) != key_of(b) ? key_of(a) < key_of(b) : a.j < b.j;
+}
+
+// Each run of one key among the n pairs at `pairs` (ordered by key) by j.
+void by_j_within_keys(NeighborPair* pairs, std::size_t n, WorkMeter& meter) {
+    for (NeighborPair* run = pairs; run < pairs + n;) {
+        NeighborPair* end = run + 1;
+        while (end < pairs + n && key_of(*end) == key_of(*run)) {
+            ++end;
+        }
+        if (end - run > 16) {
+            std::sort(run, end, by_key_then_j);
+            meter.add(static_cast<std::size_t>(end - run) * 4);
+        } else {
+            for (NeighborPair* k = run + 1; k < end; ++k) {
+                const NeighborPair e = *k;
+                NeighborPair* at = k;
+                for (; at > run && e.j < (at - 1)->j; --at) {
+                    *at = *(at - 1);
+                }
+                *at = e;
             }
-            maps.cell_at[at] = static_cast<std::int32_t>(c);
+        }
+        run = end;
+    }
+    meter.add(n);
+}
+
+// The n pairs at `from`, whose keys are alike above their lowest `bits`
+// bits, sorted by key, then j, into `to` (as many places of another
+// buffer); `from` is left in any order. Where at most 12 bits are left, a
+// counting sort by them; above that, a split by the top 12 (at most 4096
+// write streams, which stay in cache), each part then sorted the same way
+// (into `from`, and copied back). The first split of a large buffer is the
+// one pass that reaches memory: for keys of up to 24 bits its parts are a
+// cache's worth each.
+void sort_into(NeighborPair* from, NeighborPair* to, std::size_t n, int bits, WorkMeter& meter) {
+    if (n < 1024) {
+        std::copy(from, from + n, to);
+        std::sort(to, to + n, by_key_then_j);
+        meter.add(n * 8);
+        return;
+    }
+    const int shift = std::max(0, bits - 12);
+    const std::uint32_t mask = (std::uint32_t{1} << (bits - shift)) - 1;
+    const auto digit = [&](const NeighborPair& p) { return key_of(p) >> shift & mask; };
+    std::vector<std::size_t> next(static_cast<std::size_t>(mask) + 2, 0);
+    in_blocks(n, meter, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            ++next[digit(from[k]) + 1];
+        }
+    });
+    for (std::size_t v = 1; v < next.size(); ++v) {
+        next[v] += next[v - 1];
+    }
+    const std::vector<std::size_t> part = next;
+    in_blocks(n, meter, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            to[next[digit(from[k])]++] = from[k];
+        }
+    });
+    if (shift == 0) {
+        by_j_within_keys(to, n, meter);
+        return;
+    }
+    for (std::size_t v = 0; v + 1 < part.size(); ++v) {
+        const std::size_t size = part[v + 1] - part[v];
+        if (size > 1) {
+            sort_into(to + part[v], from + part[v], size, shift, meter);
+            std::copy(from + part[v], from + part[v + 1], to + part[v]);
+        }
+    }
+}
+
+// Sorts `pairs` by key, then j, keys below 2^bits.
+void sort_by_key_then_j(PairBuffer& pairs, int bits, WorkMeter& meter) {
+    const std::size_t n = pairs.size();
+    PairBuffer sorted(n);
+    sort_into(pairs.data(), sorted.data(), n, bits, meter);
+    pairs = std::move(sorted);
+}
+
+// Collects the fine grid's pairs (collect, as the fine scan hands them
+// over) and puts those of the homes' fine offsets into scan order
+// (ordered).
+class FinePairOrder {
+  public:
+    FinePairOrder(const std::vector<Cell>& cells, const SortedPoints& points, const FinePlan& plan,
+                  WorkMeter& meter)
+        : meter_(meter), per_slot_(plan.homes.size() * 27, 0) {
+        const std::size_t homes = plan.homes.size();
+        homes_.reserve(homes);
+        keys_.reserve(homes + plan.others.size());
+        for (const FineHome& home : plan.homes) {
+            const Cell& cell = cells[home.cell];
+            homes_.push_back({std::uint64_t{26} * static_cast<std::uint64_t>(home.local),
+                              static_cast<std::uint64_t>(cell.end - cell.begin), home.mask});
+            keys_.push_back(cell.key);
+        }
+        // Grid cells are numbered homes first (a home's number is its place
+        // among the homes), then the other cells that are not homes.
+        std::int32_t top = 0;
+        for_each_grid_point(cells, plan, [&](std::size_t at, std::int32_t, std::int32_t) {
             top = std::max(top, index_at(points, at));
-        }
-    });
-    maps.at_of_index = filled<std::int32_t>(static_cast<std::size_t>(top) + 1, meter);
-    in_blocks(points.size(), meter, [&](std::size_t first, std::size_t last) {
-        for (std::size_t at = first; at < last; ++at) {
-            maps.at_of_index[static_cast<std::size_t>(index_at(points, at))] =
-                static_cast<std::int32_t>(at);
-        }
-    });
-    return maps;
-}
-
-// The pairs of a fine grid whose one home cell meets only itself (a
-// crowded cell alone in its neighbourhood, such as a whole cloud far from
-// the origin) into out.sorted: every pair found is kept, all under the cell
-// itself, and they are ordered by i (a counting sort over the cell's
-// index range, where that is at most a few times its points), then j.
-// Returns false, doing nothing, for any other grid.
-bool order_one_cell(const PairBlocks& found, const std::vector<Cell>& cells,
-                    const SortedPoints& points, const FinePlan& plan, WorkMeter& meter,
-                    OrderedPairs& out) {
-    constexpr std::uint32_t self = std::uint32_t{1} << 13;
-    if (plan.homes.size() != 1 || plan.homes.front().mask != self || plan.others.size() != 1 ||
-        plan.others.front() != plan.homes.front().cell) {
-        return false;
-    }
-    const Cell& cell = cells[plan.homes.front().cell];
-    std::int32_t low = index_at(points, static_cast<std::size_t>(cell.begin));
-    std::int32_t high = low;
-    found.for_each(meter, [&](const NeighborPair& p) {
-        low = std::min(low, p.i);
-        high = std::max(high, p.i);
-    });
-    const auto range = static_cast<std::size_t>(high - low) + 1;
-    if (range > 4 * static_cast<std::size_t>(cell.end - cell.begin) + 4096) {
-        return false;
-    }
-    std::vector<std::int32_t> start = filled<std::int32_t>(range + 1, meter);
-    found.for_each(
-        meter, [&](const NeighborPair& p) { ++start[static_cast<std::size_t>(p.i - low) + 1]; });
-    in_blocks(range, meter, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first + 1; k <= last; ++k) {
-            start[k] += start[k - 1];
-        }
-    });
-    out.sorted = filled<NeighborPair>(found.size(), meter);
-    {
-        std::vector<std::int32_t> next = copied(start, range, meter);
-        found.for_each(meter, [&](const NeighborPair& p) {
-            out.sorted[static_cast<std::size_t>(next[static_cast<std::size_t>(p.i - low)]++)] = p;
         });
+        place_.reset(new Place[static_cast<std::size_t>(top) + 1]);
+        index_of_local_.reset(new std::int32_t[static_cast<std::size_t>(plan.home_points)]);
+        for_each_grid_point(cells, plan,
+                            [&](std::size_t at, std::int32_t local, std::int32_t cell) {
+                                const std::int32_t index = index_at(points, at);
+                                place_[static_cast<std::size_t>(index)] = {local, cell};
+                                if (local >= 0) {
+                                    index_of_local_[static_cast<std::size_t>(local)] = index;
+                                }
+                            });
+        for (const std::size_t c : plan.others) {
+            if (plan.slot[c] < 0) {
+                keys_.push_back(cells[c].key);
+            }
+        }
+        const std::uint64_t last_key = 27 * static_cast<std::uint64_t>(plan.home_points) - 1;
+        kept_.resize(static_cast<std::size_t>(last_key >> group_bits) + 1);
+        bits_ =
+            kept_.size() > 1 ? group_bits : std::max(1, static_cast<int>(std::bit_width(last_key)));
     }
-    by_j_within(out.sorted, range, meter, [&](std::size_t k) { return start[k]; });
-    out.starts.assign(28, 0);
-    for (std::size_t s = 14; s < 28; ++s) {
-        out.starts[s] = found.size();
-    }
-    return true;
-}
 
-// The pairs found in the fine grid (`found`, emptied) that belong to the
-// fine offsets of their home cells, in scan order: home by home, offset by
-// offset, by ascending i, then j; starts marks each home's offsets.
-OrderedPairs order_fine_pairs(PairBlocks& found, const std::vector<Cell>& cells,
-                              const SortedPoints& points, const FinePlan& plan, WorkMeter& meter) {
-    OrderedPairs out;
-    if (order_one_cell(found, cells, points, plan, meter, out)) {
+    // Keeps those of `pairs` that belong to a fine offset of their home
+    // (i is always a fine home's point), keyed by their place in scan order
+    // short of j.
+    void collect(std::span<const NeighborPair> pairs) {
+        for (const NeighborPair& p : pairs) {
+            const Place i = place_[static_cast<std::size_t>(p.i)];
+            const Place j = place_[static_cast<std::size_t>(p.j)];
+            const auto h = static_cast<std::size_t>(i.cell);
+            const int slot = offset_slot(keys_[h], keys_[static_cast<std::size_t>(j.cell)]);
+            const Home& home = homes_[h];
+            if (slot < 0 || (home.mask >> slot & 1U) == 0) {
+                continue;
+            }
+            const std::uint64_t key = home.base + static_cast<std::uint64_t>(slot) * home.size +
+                                      static_cast<std::uint64_t>(i.local);
+            kept_[static_cast<std::size_t>(key >> group_bits)].push_back(
+                {std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(key & group_mask)), p.j,
+                 p.distance});
+            ++per_slot_[h * 27 + static_cast<std::size_t>(slot)];
+        }
+        meter_.add(pairs.size());
+    }
+
+    OrderedPairs ordered() {
+        OrderedPairs out;
+        out.starts.assign(per_slot_.size() + 1, 0);
+        for (std::size_t k = 0; k < per_slot_.size(); ++k) {
+            out.starts[k + 1] = out.starts[k] + per_slot_[k];
+        }
+        // Each group sorted, then the groups one after another.
+        std::vector<std::size_t> group_end;
+        for (PairBuffer& group : kept_) {
+            sort_by_key_then_j(group, bits_, meter_);
+            group_end.push_back((group_end.empty() ? 0 : group_end.back()) + group.size());
+        }
+        if (kept_.size() == 1) {
+            out.sorted = std::move(kept_.front());
+        } else {
+            out.sorted = PairBuffer(group_end.back());
+            for (std::size_t g = 0; g < kept_.size(); ++g) {
+                std::copy(kept_[g].data(), kept_[g].data() + kept_[g].size(),
+                          out.sorted.data() + (g == 0 ? 0 : group_end[g - 1]));
+                meter_.add(kept_[g].size());
+                kept_[g] = {};
+            }
+        }
+        kept_.clear();
+        // Each key back to its home point's index: within a home's offset,
+        // the key less the offset's first key is the point's place.
+        NeighborPair* const pairs = out.sorted.data();
+        std::size_t group = 0;
+        for (std::size_t b = 0; b < homes_.size(); ++b) {
+            for (std::uint64_t s = 0; s < 27; ++s) {
+                const std::uint64_t first_key = homes_[b].base + s * homes_[b].size;
+                const std::size_t from = out.starts[b * 27 + s];
+                const std::size_t to = out.starts[b * 27 + s + 1];
+                for (std::size_t k = from; k < to; ++k) {
+                    while (k >= group_end[group]) {
+                        ++group;
+                    }
+                    const std::uint64_t key =
+                        (std::uint64_t{group} << group_bits) | key_of(pairs[k]);
+                    pairs[k].i = index_of_local_[key - first_key];
+                }
+                meter_.add(to - from + 1);
+            }
+        }
         return out;
     }
-    const std::size_t home_points = static_cast<std::size_t>(plan.home_points);
 
-    // Only the pairs of the offsets that go through the fine grid, each
-    // with its home's place among the fine home points.
-    const PointMaps maps = point_maps(cells, points, meter);
-    std::vector<Kept> kept;
-    kept.reserve(found.size());
-    auto count = filled<std::int32_t>(home_points + 1, meter);
-    found.for_each(meter, [&](const NeighborPair& p) {
-        const auto at_i = static_cast<std::size_t>(maps.at_of_index[static_cast<std::size_t>(p.i)]);
-        const auto at_j = static_cast<std::size_t>(maps.at_of_index[static_cast<std::size_t>(p.j)]);
-        const auto home_cell = static_cast<std::size_t>(maps.cell_at[at_i]);
-        const Cell& home = cells[home_cell];
-        const FineHome& fine_home = plan.homes[static_cast<std::size_t>(plan.slot[home_cell])];
-        const int slot =
-            offset_slot(home.key, cells[static_cast<std::size_t>(maps.cell_at[at_j])].key);
-        if (slot < 0 || (fine_home.mask >> slot & 1U) == 0) {
-            return;
-        }
-        const std::int32_t local = fine_home.local + (static_cast<std::int32_t>(at_i) - home.begin);
-        kept.push_back({p, local, slot});
-        ++count[static_cast<std::size_t>(local) + 1];
-    });
-    found = {};
+  private:
+    // Per point index: its place among the fine homes' points (-1 for
+    // none), and its grid cell.
+    struct Place {
+        std::int32_t local;
+        std::int32_t cell;
+    };
 
-    // By home point (a counting sort over the fine home points), then
-    // each home point's few pairs by j.
-    in_blocks(count.size() - 1, meter, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first + 1; k <= last; ++k) {
-            count[k] += count[k - 1];
+    struct Home {
+        std::uint64_t base; // 26 times its first point's place: 27 keys per point before it
+        std::uint64_t size;
+        std::uint32_t mask;
+    };
+
+    // Keys as sorted: the low group_bits bits of the place in scan order,
+    // the pairs of each value of the bits above in a buffer of their own
+    // (keys reach 27 times the fine homes' points, which can exceed 32
+    // bits). A test build sets fewer, so that its fine grids span several.
+#ifdef ZELNAR_FINE_KEY_BITS
+    static constexpr int group_bits = ZELNAR_FINE_KEY_BITS;
+#else
+    static constexpr int group_bits = 32;
+#endif
+    static constexpr std::uint64_t group_mask = (std::uint64_t{1} << group_bits) - 1;
+
+    static std::int32_t index_at(const SortedPoints& points, std::size_t at) {
+        return static_cast<std::int32_t>(points.j_word[at] >> j_shift);
+    }
+
+    // f(at, local, cell) for every point of the grid's cells: the homes'
+    // points, then the others' that are not homes.
+    template <class F>
+    void for_each_grid_point(const std::vector<Cell>& cells, const FinePlan& plan, F f) {
+        const auto each = [&](const Cell& cell, std::int32_t local, std::int32_t number) {
+            in_blocks(static_cast<std::size_t>(cell.end - cell.begin), meter_,
+                      [&](std::size_t first, std::size_t last) {
+                          for (std::size_t k = first; k < last; ++k) {
+                              f(static_cast<std::size_t>(cell.begin) + k,
+                                local < 0 ? -1 : local + static_cast<std::int32_t>(k), number);
+                          }
+                      });
+        };
+        auto number = static_cast<std::int32_t>(plan.homes.size());
+        for (std::size_t b = 0; b < plan.homes.size(); ++b) {
+            each(cells[plan.homes[b].cell], plan.homes[b].local, static_cast<std::int32_t>(b));
         }
-    });
-    std::vector<Kept> by_home = filled<Kept>(kept.size(), meter);
-    {
-        std::vector<std::int32_t> next = copied(count, count.size() - 1, meter);
-        in_blocks(kept.size(), meter, [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                const auto local = static_cast<std::size_t>(kept[k].local);
-                by_home[static_cast<std::size_t>(next[local]++)] = kept[k];
+        for (const std::size_t c : plan.others) {
+            if (plan.slot[c] < 0) {
+                each(cells[c], -1, number++);
             }
-        });
+        }
     }
-    kept = {};
-    by_j_within(by_home, home_points, meter, [&](std::size_t k) { return count[k]; });
 
-    // Home by home, by offset, keeping the order within an offset.
-    out.sorted = filled<NeighborPair>(by_home.size(), meter);
-    out.starts.assign(plan.homes.size() * 27 + 1, 0);
-    for (std::size_t b = 0; b < plan.homes.size(); ++b) {
-        const Cell& cell = cells[plan.homes[b].cell];
-        const auto first =
-            static_cast<std::size_t>(count[static_cast<std::size_t>(plan.homes[b].local)]);
-        const auto last = static_cast<std::size_t>(
-            count[static_cast<std::size_t>(plan.homes[b].local + (cell.end - cell.begin))]);
-        meter.add(last - first + 27);
-        std::size_t per_slot[28] = {};
-        for (std::size_t k = first; k < last; ++k) {
-            ++per_slot[static_cast<std::size_t>(by_home[k].slot) + 1];
-        }
-        std::size_t next[27];
-        for (std::size_t s = 0; s < 27; ++s) {
-            per_slot[s + 1] += per_slot[s];
-            out.starts[b * 27 + s] = first + per_slot[s];
-            next[s] = first + per_slot[s];
-        }
-        out.starts[b * 27 + 27] = last;
-        for (std::size_t k = first; k < last; ++k) {
-            out.sorted[next[static_cast<std::size_t>(by_home[k].slot)]++] = by_home[k].pair;
-        }
-    }
-    return out;
-}
+    WorkMeter& meter_;
+    std::vector<Home> homes_;
+    std::vector<CellKey> keys_; // per grid cell
+    std::unique_ptr<Place[]> place_;
+    std::unique_ptr<std::int32_t[]> index_of_local_;
+    int bits_ = 1;
+    std::vector<std::size_t> per_slot_; // per home and offset
+    std::vector<PairBuffer> kept_;      // per group of keys
+};
 
 } // namespace
 

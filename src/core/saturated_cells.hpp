@@ -78,9 +78,9 @@ template <class Scan> class SaturatedCells {
     void scan_home(Scan& scan, std::size_t h, std::uint32_t mask, const Runs<27>& cells) {
         if (plan_.slot.empty()) {
             plan_ = plan_fine_grid(cells_, cutoff_, meter_);
-            PairBlocks found;
-            scan_grid([&found](std::span<const NeighborPair> pairs) { found.append(pairs); });
-            ordered_ = order_fine_pairs(found, cells_, points_, plan_, meter_);
+            FinePairOrder order(cells_, points_, plan_, meter_);
+            scan_grid([&order](std::span<const NeighborPair> pairs) { order.collect(pairs); });
+            ordered_ = order.ordered();
         }
         const auto home = static_cast<std::size_t>(plan_.slot[h]);
         Runs<27> plain{};

@@ -1,6 +1,8 @@
 // Test-only module (never installed): the neighbour search built with its
 // work counted by kind (core/work_counts.hpp), so that tests can hold it to
-// its bounds by counting instead of timing.
+// its bounds by counting instead of timing. It is also built with the fine
+// grid's sort keys split into groups of 2^12, so that its pairs show that
+// path against the shipped module's.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +20,9 @@ namespace {
 
 // The work of one search over an (n, 3) array of points: its pair count
 // and the counts of core/work_counts.hpp.
-py::dict search_work(const py::array_t<double, py::array::c_style | py::array::forcecast>& points,
-                     double cutoff) {
+using Points = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+zelnar::PointList point_list(const Points& points) {
     if (points.ndim() != 2 || points.shape(1) != 3) {
         throw py::value_error("points must have shape (n, 3)");
     }
@@ -29,6 +32,11 @@ py::dict search_work(const py::array_t<double, py::array::c_style | py::array::f
         const auto r = static_cast<py::ssize_t>(k);
         coords[k] = {view(r, 0), view(r, 1), view(r, 2)};
     }
+    return coords;
+}
+
+py::dict search_work(const Points& points, double cutoff) {
+    const zelnar::PointList coords = point_list(points);
     zelnar::work_counts() = {};
     std::uint64_t pairs = 0;
     zelnar::neighbor_pairs(coords, cutoff, [&pairs](std::span<const zelnar::NeighborPair> chunk) {
@@ -44,8 +52,22 @@ py::dict search_work(const py::array_t<double, py::array::c_style | py::array::f
     return out;
 }
 
+// The search's pairs, (i, j, distance) in result order, as this build finds
+// them.
+py::list pairs(const Points& points, double cutoff) {
+    py::list out;
+    zelnar::neighbor_pairs(point_list(points), cutoff,
+                           [&out](std::span<const zelnar::NeighborPair> chunk) {
+                               for (const zelnar::NeighborPair& p : chunk) {
+                                   out.append(py::make_tuple(p.i, p.j, p.distance));
+                               }
+                           });
+    return out;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_zelnar_work_counts, m) {
     m.def("search_work", &search_work, py::arg("points"), py::arg("cutoff"));
+    m.def("pairs", &pairs, py::arg("points"), py::arg("cutoff"));
 }
