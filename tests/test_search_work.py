@@ -57,9 +57,10 @@ def test_work_per_point_does_not_grow(counted, shape):
 
 
 @pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
-def test_sort_keys_split_into_groups_give_the_same_pairs(module, shape):
-    # The counted build splits the fine grid's sort keys into groups of 2^12 (the shipped one only
-    # beyond some 159 million fine home points): the same pairs, in the same order, bit for bit.
+def test_fewer_parts_give_the_same_pairs(module, shape):
+    # The counted build splits the fine grid's pairs 16 ways as they arrive, not 4096: parts of
+    # thousands of pairs, sorted by keys of over 12 bits, which the shipped module meets only in
+    # clouds of some 600,000 fine home points. The same pairs, in the same order, bit for bit.
     cloud = shape(2_000)
     result = module.pairs(cloud, 1.0)
     assert same(result, zc.neighbor_pairs(cloud, 1.0))

@@ -83,7 +83,7 @@ class PairBuffer {
 
     void push_back(const NeighborPair& pair) {
         if (size_ == capacity_) {
-            reserve(std::max(capacity_ * 2, std::size_t{1024}));
+            reserve(std::max(capacity_ * 2, std::size_t{16}));
         }
         data_[size_++] = pair;
     }
@@ -190,14 +190,6 @@ void sort_into(NeighborPair* from, NeighborPair* to, std::size_t n, int bits, Wo
     }
 }
 
-// Sorts `pairs` by key, then j, keys below 2^bits.
-void sort_by_key_then_j(PairBuffer& pairs, int bits, WorkMeter& meter) {
-    const std::size_t n = pairs.size();
-    PairBuffer sorted(n);
-    sort_into(pairs.data(), sorted.data(), n, bits, meter);
-    pairs = std::move(sorted);
-}
-
 // Collects the fine grid's pairs (collect, as the fine scan hands them
 // over) and puts those of the homes' fine offsets into scan order
 // (ordered).
@@ -237,9 +229,8 @@ class FinePairOrder {
             }
         }
         const std::uint64_t last_key = 27 * static_cast<std::uint64_t>(plan.home_points) - 1;
-        kept_.resize(static_cast<std::size_t>(last_key >> group_bits) + 1);
-        bits_ =
-            kept_.size() > 1 ? group_bits : std::max(1, static_cast<int>(std::bit_width(last_key)));
+        shift_ = std::max(0, static_cast<int>(std::bit_width(last_key)) - split_bits);
+        parts_.resize(static_cast<std::size_t>(last_key >> shift_) + 1);
     }
 
     // Keeps those of `pairs` that belong to a fine offset of their home
@@ -257,9 +248,9 @@ class FinePairOrder {
             }
             const std::uint64_t key = home.base + static_cast<std::uint64_t>(slot) * home.size +
                                       static_cast<std::uint64_t>(i.local);
-            kept_[static_cast<std::size_t>(key >> group_bits)].push_back(
-                {std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(key & group_mask)), p.j,
-                 p.distance});
+            const std::uint64_t rest = key & ((std::uint64_t{1} << shift_) - 1);
+            parts_[static_cast<std::size_t>(key >> shift_)].push_back(
+                {std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(rest)), p.j, p.distance});
             ++per_slot_[h * 27 + static_cast<std::size_t>(slot)];
         }
         meter_.add(pairs.size());
@@ -271,39 +262,36 @@ class FinePairOrder {
         for (std::size_t k = 0; k < per_slot_.size(); ++k) {
             out.starts[k + 1] = out.starts[k] + per_slot_[k];
         }
-        // Each group sorted, then the groups one after another.
-        std::vector<std::size_t> group_end;
-        for (PairBuffer& group : kept_) {
-            sort_by_key_then_j(group, bits_, meter_);
-            group_end.push_back((group_end.empty() ? 0 : group_end.back()) + group.size());
+        // Each part sorted into its place, by the rest of its key.
+        std::vector<std::size_t> part_end;
+        part_end.reserve(parts_.size());
+        std::size_t total = 0;
+        for (const PairBuffer& part : parts_) {
+            total += part.size();
+            part_end.push_back(total);
         }
-        if (kept_.size() == 1) {
-            out.sorted = std::move(kept_.front());
-        } else {
-            out.sorted = PairBuffer(group_end.back());
-            for (std::size_t g = 0; g < kept_.size(); ++g) {
-                std::copy(kept_[g].data(), kept_[g].data() + kept_[g].size(),
-                          out.sorted.data() + (g == 0 ? 0 : group_end[g - 1]));
-                meter_.add(kept_[g].size());
-                kept_[g] = {};
-            }
+        out.sorted = PairBuffer(total);
+        for (std::size_t v = 0; v < parts_.size(); ++v) {
+            PairBuffer& part = parts_[v];
+            sort_into(part.data(), out.sorted.data() + (part_end[v] - part.size()), part.size(),
+                      shift_, meter_);
+            part = {};
         }
-        kept_.clear();
+        parts_.clear();
         // Each key back to its home point's index: within a home's offset,
         // the key less the offset's first key is the point's place.
         NeighborPair* const pairs = out.sorted.data();
-        std::size_t group = 0;
+        std::size_t part = 0;
         for (std::size_t b = 0; b < homes_.size(); ++b) {
             for (std::uint64_t s = 0; s < 27; ++s) {
                 const std::uint64_t first_key = homes_[b].base + s * homes_[b].size;
                 const std::size_t from = out.starts[b * 27 + s];
                 const std::size_t to = out.starts[b * 27 + s + 1];
                 for (std::size_t k = from; k < to; ++k) {
-                    while (k >= group_end[group]) {
-                        ++group;
+                    while (k >= part_end[part]) {
+                        ++part;
                     }
-                    const std::uint64_t key =
-                        (std::uint64_t{group} << group_bits) | key_of(pairs[k]);
+                    const std::uint64_t key = (std::uint64_t{part} << shift_) | key_of(pairs[k]);
                     pairs[k].i = index_of_local_[key - first_key];
                 }
                 meter_.add(to - from + 1);
@@ -326,16 +314,14 @@ class FinePairOrder {
         std::uint32_t mask;
     };
 
-    // Keys as sorted: the low group_bits bits of the place in scan order,
-    // the pairs of each value of the bits above in a buffer of their own
-    // (keys reach 27 times the fine homes' points, which can exceed 32
-    // bits). A test build sets fewer, so that its fine grids span several.
-#ifdef ZELNAR_FINE_KEY_BITS
-    static constexpr int group_bits = ZELNAR_FINE_KEY_BITS;
+    // The width of the split made as the pairs arrive. The test build of the
+    // search takes fewer bits, so that its small clouds take the paths of
+    // large ones: parts of thousands of pairs, keys split again within them.
+#ifdef ZELNAR_FINE_SPLIT_BITS
+    static constexpr int split_bits = ZELNAR_FINE_SPLIT_BITS;
 #else
-    static constexpr int group_bits = 32;
+    static constexpr int split_bits = 12;
 #endif
-    static constexpr std::uint64_t group_mask = (std::uint64_t{1} << group_bits) - 1;
 
     static std::int32_t index_at(const SortedPoints& points, std::size_t at) {
         return static_cast<std::int32_t>(points.j_word[at] >> j_shift);
@@ -370,9 +356,9 @@ class FinePairOrder {
     std::vector<CellKey> keys_; // per grid cell
     std::unique_ptr<Place[]> place_;
     std::unique_ptr<std::int32_t[]> index_of_local_;
-    int bits_ = 1;
+    int shift_ = 0;                     // the bits of a key below its part's
     std::vector<std::size_t> per_slot_; // per home and offset
-    std::vector<PairBuffer> kept_;      // per group of keys
+    std::vector<PairBuffer> parts_;     // per value of a key's top 12 bits
 };
 
 } // namespace

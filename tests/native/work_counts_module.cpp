@@ -1,8 +1,8 @@
 // Test-only module (never installed): the neighbour search built with its
 // work counted by kind (core/work_counts.hpp), so that tests can hold it to
-// its bounds by counting instead of timing. It is also built with the fine
-// grid's sort keys split into groups of 2^12, so that its pairs show that
-// path against the shipped module's.
+// its bounds by counting instead of timing. It also splits the fine grid's
+// pairs into fewer parts than the shipped module as they arrive, so that its
+// pairs show the sort paths of large clouds against the shipped module's.
 #include <array>
 #include <cstddef>
 #include <cstdint>
