@@ -2,19 +2,17 @@
 // put into the order of the plain scan: only those of each home cell's fine
 // offsets, grouped by home cell and offset, by ascending i, then j.
 //
-// Each pair is kept as it arrives, 16 bytes (its i replaced by a key), in
-// one buffer grown in place: the key is its place in that order short of j
+// Each pair is keyed as it arrives by its place in that order short of j
 // (home, offset, home point), numbered so that a home of h points owns 27 h
-// consecutive keys. A radix sort by key splits the pairs by the key's top
-// 12 bits into a second buffer: the one pass that reaches memory, through
-// at most 4096 write streams that stay in cache (where a sort by home point
-// straight away would send each pair to a random place); each part, a
-// cache's worth for keys of up to 24 bits (up to some 600,000 home points),
-// is then sorted there by the rest of its key and its few pairs of a key by
-// j. Keys are read 32 bits at a time: beyond that (some 159 million home
-// points), the pairs of each value of the bits above are kept and sorted
-// apart. Time linear in the pairs, the fine home points and the fine home
-// cells; memory the pairs twice over, 32 bytes a pair, at the peak.
+// consecutive keys, and goes, 16 bytes (the key where its i goes), into the
+// part for its key's top 12 bits: at most 4096 buffers, whose write streams
+// stay in cache where a sort by home point straight away would send each
+// pair to a random place in memory. Each part, a cache's worth for keys of
+// up to 24 bits (fine grids of up to some 600,000 home points), is then
+// sorted by the rest of its key straight into the final buffer, and each
+// key's few pairs by j. So the pairs are written to memory twice and read
+// back once before they are handed on. Time linear in the pairs, the fine
+// home points and the fine home cells; memory 32 bytes a pair at the peak.
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.
@@ -103,11 +101,28 @@ class PairBuffer {
     std::size_t capacity_ = 0;
 };
 
-// The fine grid's pairs in scan order, and per fine home 28 entries of
-// starts: where the pairs of each of its offsets begin, then where they end.
+// The fine grid's pairs in scan order, in parts one after another, and per
+// fine home 28 entries of starts: where the pairs of each of its offsets
+// begin, then where they end, counted over all the parts.
 struct OrderedPairs {
-    PairBuffer sorted;
+    std::vector<PairBuffer> parts;
+    std::vector<std::size_t> part_end; // where each part ends
     std::vector<std::size_t> starts;
+
+    // f(part, pairs, count) for the pairs [first, last): the piece of each
+    // part they meet.
+    template <class F> void for_each_piece(std::size_t first, std::size_t last, F f) const {
+        auto part = static_cast<std::size_t>(
+            std::upper_bound(part_end.begin(), part_end.end(), first) - part_end.begin());
+        for (; first < last; ++part) {
+            const std::size_t begin = part_end[part] - parts[part].size();
+            const std::size_t end = std::min(last, part_end[part]);
+            if (end > first) {
+                f(part, parts[part].data() + (first - begin), end - first);
+            }
+            first = end;
+        }
+    }
 };
 
 // A pair's key while it is sorted, held where its i goes.
@@ -147,11 +162,10 @@ void by_j_within_keys(NeighborPair* pairs, std::size_t n, WorkMeter& meter) {
 // The n pairs at `from`, whose keys are alike above their lowest `bits`
 // bits, sorted by key, then j, into `to` (as many places of another
 // buffer); `from` is left in any order. Where at most 12 bits are left, a
-// counting sort by them; above that, a split by the top 12 (at most 4096
-// write streams, which stay in cache), each part then sorted the same way
-// (into `from`, and copied back). The first split of a large buffer is the
-// one pass that reaches memory: for keys of up to 24 bits its parts are a
-// cache's worth each.
+// counting sort by them; above that (parts of fine grids of over 600,000
+// home points), a split by the top 12, each part then sorted the same way
+// (into `from`, and copied back). Parts of under 1024 pairs are sorted by
+// comparison, which beats clearing 4096 counts for them.
 void sort_into(NeighborPair* from, NeighborPair* to, std::size_t n, int bits, WorkMeter& meter) {
     if (n < 1024) {
         std::copy(from, from + n, to);
@@ -213,12 +227,14 @@ class FinePairOrder {
         for_each_grid_point(cells, plan, [&](std::size_t at, std::int32_t, std::int32_t) {
             top = std::max(top, index_at(points, at));
         });
-        place_.reset(new Place[static_cast<std::size_t>(top) + 1]);
+        local_of_.reset(new std::int32_t[static_cast<std::size_t>(top) + 1]);
+        cell_of_.reset(new std::int32_t[static_cast<std::size_t>(top) + 1]);
         index_of_local_.reset(new std::int32_t[static_cast<std::size_t>(plan.home_points)]);
         for_each_grid_point(cells, plan,
                             [&](std::size_t at, std::int32_t local, std::int32_t cell) {
                                 const std::int32_t index = index_at(points, at);
-                                place_[static_cast<std::size_t>(index)] = {local, cell};
+                                local_of_[static_cast<std::size_t>(index)] = local;
+                                cell_of_[static_cast<std::size_t>(index)] = cell;
                                 if (local >= 0) {
                                     index_of_local_[static_cast<std::size_t>(local)] = index;
                                 }
@@ -237,17 +253,24 @@ class FinePairOrder {
     // (i is always a fine home's point), keyed by their place in scan order
     // short of j.
     void collect(std::span<const NeighborPair> pairs) {
+        // The fine scan hands over each home point's pairs together.
+        std::int32_t last_i = -1;
+        std::size_t h = 0;
+        std::uint64_t local = 0;
         for (const NeighborPair& p : pairs) {
-            const Place i = place_[static_cast<std::size_t>(p.i)];
-            const Place j = place_[static_cast<std::size_t>(p.j)];
-            const auto h = static_cast<std::size_t>(i.cell);
-            const int slot = offset_slot(keys_[h], keys_[static_cast<std::size_t>(j.cell)]);
+            if (p.i != last_i) {
+                last_i = p.i;
+                h = static_cast<std::size_t>(cell_of_[static_cast<std::size_t>(p.i)]);
+                local = static_cast<std::uint64_t>(local_of_[static_cast<std::size_t>(p.i)]);
+            }
+            const int slot = offset_slot(
+                keys_[h], keys_[static_cast<std::size_t>(cell_of_[static_cast<std::size_t>(p.j)])]);
             const Home& home = homes_[h];
             if (slot < 0 || (home.mask >> slot & 1U) == 0) {
                 continue;
             }
-            const std::uint64_t key = home.base + static_cast<std::uint64_t>(slot) * home.size +
-                                      static_cast<std::uint64_t>(i.local);
+            const std::uint64_t key =
+                home.base + static_cast<std::uint64_t>(slot) * home.size + local;
             const std::uint64_t rest = key & ((std::uint64_t{1} << shift_) - 1);
             parts_[static_cast<std::size_t>(key >> shift_)].push_back(
                 {std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(rest)), p.j, p.distance});
@@ -262,52 +285,42 @@ class FinePairOrder {
         for (std::size_t k = 0; k < per_slot_.size(); ++k) {
             out.starts[k + 1] = out.starts[k] + per_slot_[k];
         }
-        // Each part sorted into its place, by the rest of its key.
-        std::vector<std::size_t> part_end;
-        part_end.reserve(parts_.size());
+        // Each part sorted in place by the rest of its key, through a
+        // buffer the size of the largest (both then in cache).
         std::size_t total = 0;
+        std::size_t largest = 0;
         for (const PairBuffer& part : parts_) {
             total += part.size();
-            part_end.push_back(total);
+            largest = std::max(largest, part.size());
+            out.part_end.push_back(total);
         }
-        out.sorted = PairBuffer(total);
-        for (std::size_t v = 0; v < parts_.size(); ++v) {
-            PairBuffer& part = parts_[v];
-            sort_into(part.data(), out.sorted.data() + (part_end[v] - part.size()), part.size(),
-                      shift_, meter_);
-            part = {};
+        PairBuffer sorted(largest);
+        for (PairBuffer& part : parts_) {
+            sort_into(part.data(), sorted.data(), part.size(), shift_, meter_);
+            std::copy(sorted.data(), sorted.data() + part.size(), part.data());
         }
-        parts_.clear();
+        out.parts = std::move(parts_);
         // Each key back to its home point's index: within a home's offset,
         // the key less the offset's first key is the point's place.
-        NeighborPair* const pairs = out.sorted.data();
-        std::size_t part = 0;
         for (std::size_t b = 0; b < homes_.size(); ++b) {
             for (std::uint64_t s = 0; s < 27; ++s) {
                 const std::uint64_t first_key = homes_[b].base + s * homes_[b].size;
-                const std::size_t from = out.starts[b * 27 + s];
-                const std::size_t to = out.starts[b * 27 + s + 1];
-                for (std::size_t k = from; k < to; ++k) {
-                    while (k >= part_end[part]) {
-                        ++part;
-                    }
-                    const std::uint64_t key = (std::uint64_t{part} << shift_) | key_of(pairs[k]);
-                    pairs[k].i = index_of_local_[key - first_key];
-                }
-                meter_.add(to - from + 1);
+                out.for_each_piece(
+                    out.starts[b * 27 + s], out.starts[b * 27 + s + 1],
+                    [&](std::size_t part, NeighborPair* pairs, std::size_t count) {
+                        const std::uint64_t high = std::uint64_t{part} << shift_;
+                        for (std::size_t m = 0; m < count; ++m) {
+                            pairs[m].i = index_of_local_[(high | key_of(pairs[m])) - first_key];
+                        }
+                        meter_.add(count);
+                    });
+                meter_.add(1);
             }
         }
         return out;
     }
 
   private:
-    // Per point index: its place among the fine homes' points (-1 for
-    // none), and its grid cell.
-    struct Place {
-        std::int32_t local;
-        std::int32_t cell;
-    };
-
     struct Home {
         std::uint64_t base; // 26 times its first point's place: 27 keys per point before it
         std::uint64_t size;
@@ -354,7 +367,10 @@ class FinePairOrder {
     WorkMeter& meter_;
     std::vector<Home> homes_;
     std::vector<CellKey> keys_; // per grid cell
-    std::unique_ptr<Place[]> place_;
+    // Per point index of the grid: its place among the fine homes' points
+    // (-1 for none), and its grid cell.
+    std::unique_ptr<std::int32_t[]> local_of_;
+    std::unique_ptr<std::int32_t[]> cell_of_;
     std::unique_ptr<std::int32_t[]> index_of_local_;
     int shift_ = 0;                     // the bits of a key below its part's
     std::vector<std::size_t> per_slot_; // per home and offset

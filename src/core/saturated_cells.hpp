@@ -95,7 +95,9 @@ template <class Scan> class SaturatedCells {
             plain = {};
             const std::size_t first = ordered_.starts[home * 27 + static_cast<std::size_t>(s)];
             const std::size_t last = ordered_.starts[home * 27 + static_cast<std::size_t>(s) + 1];
-            scan.emit(std::span<const NeighborPair>(ordered_.sorted.data() + first, last - first));
+            ordered_.for_each_piece(first, last,
+                                    [&scan](std::size_t, const NeighborPair* pairs,
+                                            std::size_t count) { scan.emit({pairs, count}); });
         }
         scan.home_cell_with_cells(plain);
     }
