@@ -36,8 +36,10 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
 - hubs: a crowded saturated cell of n points (x from 2^40 on, spread over n along x, a unit cell on y
   and z: about four neighbours a point), cutoff 1, beside eight saturated cells of 2^15 points; saturated
   on every axis beside eighteen; beside all 26 neighbours (across the 32-bit wrap too) of 24 points, or
-  of 200. A slab [2^40, 2^40 + 2^22) x [0, 3)^2 of n points. Twins: each group of points moved to
-  ordinary cells, keeping its shape and its neighbours, so the same pairs and distances.
+  of 200. A dense hub: the same beside eight cells of 2^15, all spread over 4096 along x, so some 24
+  points a unit volume and 6.9 million pairs at 10^5 (at 10^5 only: 70 million at 10^6). A slab
+  [2^40, 2^40 + 2^22) x [0, 3)^2 of n points. Twins: each group of points moved to ordinary cells,
+  keeping its shape and its neighbours, so the same pairs and distances.
 - exact decisions on a line: points (k * 2^1000, jitter * 2^-1000, 0),
   cutoff 2^1000, whose squared cutoff overflows: every pair of neighbours
   lies within 2^-45 of the cutoff and is decided exactly (none passes);
@@ -69,6 +71,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
 import _zelnar_core as zc  # noqa: E402
+from zelnar import neighbor_arrays  # noqa: E402
 
 
 def _uniform(rng, n, neighbours, cutoff):
@@ -211,11 +214,16 @@ def hub_clouds(n):
     """A crowded saturated cell of n points (about four neighbours each), cutoff 1, beside:
 
     eight saturated cells of 2^15 points; eighteen (the hub saturated on every axis); 26 cells of 24
-    points; 26 cells of 200. And a slab [2^40, 2^40 + 2^22) x [0, 3)^2 of n points."""
+    points; 26 cells of 200; up to 10^5, the hub and eight cells of 2^15 all within 4096 along x (dense).
+    And a slab [2^40, 2^40 + 2^22) x [0, 3)^2 of n points."""
     rng = np.random.default_rng(n + 3)
     hub = ("far", 1, 1)
     saturated = [k for k in _around(hub, _OFFSETS) if "far" in k]
     yield ("hub beside 8 cells of 2^15", *_groups(rng, [(n, hub, n)] + [(2**15, k, n) for k in saturated]))
+    if n <= 100_000:
+        # Dense: about 24 points a unit volume, some 19 pairs a point (70 million pairs at 10^6).
+        yield ("dense hub (4096 long) beside 8 cells of 2^15",
+               *_groups(np.random.default_rng(n + 4), [(n, hub, 4096)] + [(2**15, k, 4096) for k in saturated]))
     corner = ("far", "far", "far")
     saturated = [k for k in _around(corner, _OFFSETS) if "far" in k]
     yield ("hub beside 18 cells of 2^15", *_groups(rng, [(n, corner, n)] + [(2**15, k, n) for k in saturated]))
@@ -310,19 +318,25 @@ def _run(sizes, write, command, cKDTree):
             "hostile": lambda: zc.neighbor_pairs(hostile_list, cutoff),
             "twin": lambda: zc.neighbor_pairs(twin_list, twin_cutoff),
             "kd": lambda: cKDTree(kd_points).query_pairs(kd_cutoff, output_type="ndarray"),
+            "hostile arrays": lambda: neighbor_arrays(hostile, cutoff),
+            "twin arrays": lambda: neighbor_arrays(twin, twin_cutoff),
         }, repeats)
         pairs = len(zc.neighbor_pairs(hostile_list, cutoff))
         rows.append([name, n, pairs, common.ms(best["hostile"]), common.ms(best["twin"]),
-                     f"{best['hostile'] / best['twin']:.2f}", common.ms(best["kd"])])
+                     f"{best['hostile'] / best['twin']:.2f}", common.ms(best["kd"]),
+                     common.ms(best["hostile arrays"]), common.ms(best["twin arrays"]),
+                     f"{best['hostile arrays'] / best['twin arrays']:.2f}"])
         print(" | ".join(map(str, rows[-1])), flush=True)
-    header = ["cloud", "points", "pairs", "hostile ms", "tame twin ms", "hostile/twin", "cKDTree ms (pairs array)"]
+    header = ["cloud", "points", "pairs", "hostile ms", "tame twin ms", "hostile/twin", "cKDTree ms (pairs array)",
+              "as arrays: hostile ms", "twin ms", "hostile/twin"]
     table = common.markdown_table(header, rows)
     print(table)
     if write:
         out = common.ROOT / "benchmarks" / "results" / "far_cells.md"
         out.write_text("# Clouds whose cell indices leave the 32-bit range\n\nMachine: "
                        + common.machine_description() + "\n\nCommand: `" + command + "`\n\n"
-                       + " ".join(__doc__.split("\n\n")[1].split()) + " Points are given as lists; times are "
+                       + " ".join(__doc__.split("\n\n")[1].split()) + " Points are given as lists (pairs as a list "
+                       "of tuples), and as arrays to zelnar.neighbor_arrays (pairs as arrays); times are "
                        "the best of several runs, with the BLAS thread pools held to one thread.\n\n" + table + "\n")
 
 

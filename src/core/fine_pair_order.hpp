@@ -9,10 +9,12 @@
 // stay in cache where a sort by home point straight away would send each
 // pair to a random place in memory. Each part, a cache's worth for keys of
 // up to 24 bits (fine grids of up to some 600,000 home points), is then
-// sorted by the rest of its key straight into the final buffer, and each
-// key's few pairs by j. So the pairs are written to memory twice and read
-// back once before they are handed on. Time linear in the pairs, the fine
-// home points and the fine home cells; memory 32 bytes a pair at the peak.
+// sorted by the rest of its key, and each key's few pairs by j, through a
+// buffer the size of the largest part, and stays where it is: the home
+// cells' pairs are handed on piece by piece from the parts. So each pair is
+// written to memory once and read back once. Time linear in the pairs, the
+// fine home points and the fine home cells; memory 16 bytes a pair (held
+// until its home cell is scanned) and the largest part again.
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.
