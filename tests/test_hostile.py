@@ -414,8 +414,20 @@ for name, call in calls.items():
             call(holder[0])
             outcomes["result"] += 1
         except (TypeError, ValueError) as error:
-            assert str(error).startswith("numpy array changed while it was read"), error
-            outcomes[type(error).__name__] += 1
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if str(error).startswith("numpy array changed while it was read"):
+                outcomes[type(error).__name__] += 1
+            else:
+                # The handler ran before the call began to read (a slow start, as the timer
+                # may fire in the wrapper's own code): the call refused the array as changed,
+                # as it refuses it again now.
+                try:
+                    call(arr)
+                except type(error) as again:
+                    assert str(again) == str(error), (error, again)
+                else:
+                    raise AssertionError(error)
+                outcomes["refused before the read"] += 1
         signal.setitimer(signal.ITIMER_REAL, 0)
         del arr
 print(dict(outcomes))
