@@ -36,6 +36,8 @@ EXACT = [
     ("huge cutoff, small distance", [(0, 0, 0), (1e150, 0, 0)], 1e160, [(0, 1, 1e150)]),
     ("tiny cutoff, too far", [(0, 0, 0), (3e-160, 0, 0)], 2e-160, []),
     ("tiny cutoff, within", [(0, 0, 0), (0, 3e-160, 4e-160)], 5e-160, [(0, 1, 5e-160)]),
+    ("tiny cutoff, coincident huge points", [(2.0**600, 0, 0), (-2.0**600, 0, 0), (2.0**600, 0, 0)], 2.0**-600,
+     [(0, 2, 0.0)]),
     ("subnormal cutoff", [(0, 0, 0), (TINY, 0, 0), (2 * TINY, 0, 0)], TINY, [(0, 1, TINY), (1, 2, TINY)]),
     ("infinite cutoff", [(0, 0, 0), (1e308, 0, 0), (-1e308, 0, 0)], inf,
      [(0, 1, 1e308), (0, 2, 1e308), (1, 2, inf)]),
@@ -233,6 +235,19 @@ def test_exact_decision_across_a_word_of_the_exact_square():
     outside = (cutoff, 2.0**-664, 0.0)
     assert same(zc.neighbor_pairs([(0, 0, 0), inside], cutoff), [(0, 1, reference.rescaled_norm(inside))])
     assert zc.neighbor_pairs([(0, 0, 0), outside], cutoff) == []
+
+
+@pytest.mark.parametrize("cutoff", [1e300, 2.0**600, 2.0**-600, 2.0**-1060])
+def test_distances_far_below_a_cutoff_whose_square_leaves_the_range(cutoff):
+    # Pairs from just inside the cutoff down to subnormal distances: each distance must be the
+    # model's, wherever it comes from the exact test's scaled length and wherever it cannot.
+    lengths = [x for x in (math.ldexp(cutoff, -k) / 2 for k in range(0, 1200, 37)) if x > 0]
+    lengths += [TINY, 3 * TINY]
+    cloud = [(0.0, 0.0, 0.0)] + [(x, 0.0, 0.0) for x in lengths] + [(0.6 * x, 0.8 * x, TINY) for x in lengths]
+    groups = reference.neighbor_groups(cloud, cutoff)
+    expected = [pair for home in sorted(groups) for pair in groups[home]]
+    assert same(zc.neighbor_pairs(cloud, cutoff), expected)
+    assert len(expected) == len(cloud) * (len(cloud) - 1) // 2
 
 
 T = 5e-324

@@ -409,6 +409,13 @@ struct ExactCutoff {
     }
 
     bool within(const double* a, const double* b) const {
+        double squared = 0.0;
+        return within(a, b, squared);
+    }
+
+    // The same, setting `squared` to the squared length of the scaled
+    // rounded differences, for length().
+    bool within(const double* a, const double* b, double& squared) const {
         const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
         // The rounded differences, scaled exactly (or flushed where far
         // below the cutoff, which changes their length by far less than the
@@ -420,8 +427,7 @@ struct ExactCutoff {
         for (std::size_t k = 0; k < 3; ++k) {
             scaled[k] = scale(d[k]);
         }
-        const double squared =
-            (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];
+        squared = (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];
         if (squared <= surely_inside) {
             return true;
         }
@@ -437,6 +443,26 @@ struct ExactCutoff {
         default:
             return within_in_integers(a, b, cutoff);
         }
+    }
+
+    // rescaled_norm(d) for the rounded differences d of a pair, given the
+    // `squared` that within() set for it, without scaling d again where
+    // that is known to give the same bits: where squared lies in [2^-996,
+    // 16], the largest scaled difference lies in [2^-499, 4], where the
+    // plain formulas are tame (vec3.hpp), and every scaled difference is
+    // exact or so far below it (under 2^-970, see scale()) that its square
+    // rounds away, as it does in rescaled_norm's own scaling. The length
+    // sqrt(squared) is then rescaled_norm's, times 2^(E - exponent) for E
+    // the exponent it scales by, exactly, and the one product that scales
+    // it back rounds as rescaled_norm does.
+    double length(const double* d, double squared) const {
+        if (!(squared >= 0x1p-996 && squared <= 16.0)) {
+            if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) {
+                return 0.0; // coincident points, common in a duplicate hunt
+            }
+            return rescaled_norm({d[0], d[1], d[2]});
+        }
+        return std::sqrt(squared) * power_of_two(exponent);
     }
 };
 

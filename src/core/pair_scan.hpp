@@ -54,9 +54,10 @@ Double2 splat(double v) {
     return Double2{v, v};
 }
 
-// Bit k set where lane k passes: d2 <= c2 and home index < index, the
-// indices given as j words (home_j for the home point, j[0] and j[1] for the
-// two candidates).
+// Bit k set where lane k passes: d2 <= c2 (or, Open, d2 > c2 fails, as
+// it does for NaN) and home index < index, the indices given as j words
+// (home_j for the home point, j[0] and j[1] for the two candidates).
+template <bool Open = false>
 unsigned passing_lanes(Double2 d2, Double2 c2, std::uint64_t home_j, const std::uint64_t* j) {
 #if ZELNAR_SSE2
     // The index fills the upper half of each word (x86 is little-endian), so
@@ -65,10 +66,10 @@ unsigned passing_lanes(Double2 d2, Double2 c2, std::uint64_t home_j, const std::
     static_assert(j_shift == 32);
     const __m128i later = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j)),
                                           _mm_set1_epi64x(static_cast<long long>(home_j)));
-    return static_cast<unsigned>(
-        _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(d2, c2), _mm_castsi128_pd(later))));
+    const __m128d near = Open ? _mm_cmpngt_pd(d2, c2) : _mm_cmple_pd(d2, c2);
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(near, _mm_castsi128_pd(later))));
 #else
-    const auto pass = d2 <= c2;
+    const auto pass = Open ? ~(d2 > c2) : d2 <= c2;
     return static_cast<unsigned>((pass[0] & 1) & static_cast<int>(home_j < j[0])) |
            static_cast<unsigned>((pass[1] & 1) & static_cast<int>(home_j < j[1])) << 1U;
 #endif
@@ -136,7 +137,10 @@ template <int N> struct Runs {
 //
 // Scaled mode (c2 overflows or is not normal): a pair passes when i < j and
 // its exact distance is <= cutoff (exact_distance.hpp), and its length
-// computed in range (rescaled_norm) is stored.
+// computed in range (rescaled_norm) is stored. Candidates are first screened
+// two at a time on copies of the coordinates scaled as the exact test scales
+// differences (screened()), so that only those the exact test could pass
+// reach it.
 template <bool Scaled> class PairScan {
   public:
     // `ascending`: every run of points handed over is in ascending index
@@ -149,7 +153,11 @@ template <bool Scaled> class PairScan {
           j_word_(points.j_word.data()), exact_(cutoff), c2_(cutoff * cutoff), sink_(sink),
           meter_(meter), unordered_(ascending ? 0 : 1),
           chunk_size_(std::clamp<std::size_t>(std::bit_ceil(points.size() * 8), 256, max_chunk)),
-          chunk_(new NeighborPair[chunk_size_]) {}
+          chunk_(new NeighborPair[chunk_size_]) {
+        if constexpr (Scaled) {
+            screen_points(points);
+        }
+    }
 
     // Makes the sorted points [begin, end), one cell, the home points of the
     // calls that follow.
@@ -423,18 +431,80 @@ template <bool Scaled> class PairScan {
         return out;
     }
 
+    // Scaled mode: a coordinate times 2^-e (e the cutoff's exponent), as
+    // ExactCutoff::scale gives it, for the screening test. Below 2^-400 it
+    // is flushed to zero, so that no difference of two of them squares to a
+    // subnormal (every other is a multiple of 2^-452), which would take the
+    // multipliers' slow path. Otherwise it is exact, off by at most 2^-1074,
+    // or infinite where the exact value reaches 2^1024 - 2^970 (the point
+    // where it rounds to infinity). The screening rejects a pair only where
+    // the squared length of the differences of these copies exceeds the
+    // exact test's surely_outside bound, c'^2 (1 + 2^-44) for the scaled
+    // cutoff c' in [1, 2). Where the six copies are finite, their errors (at
+    // most 2^-399 a difference, and the roundings of three squares and two
+    // sums, 2^-51 relative) are far within that margin, so the exact
+    // distance then lies beyond the cutoff too. An infinite copy beside a
+    // finite one lies at least 2^970 from it (a finite copy is at most the
+    // largest double, 2^1024 - 2^971), two on the same side give NaN, which
+    // is never rejected, and an infinite coordinate is one the exact test
+    // rejects too. An infinite cutoff has an infinite bound.
+    double screened(double c) const {
+        const double s = exact_.scale(c);
+        return std::fabs(s) < 0x1p-400 ? 0.0 : s;
+    }
+
+    void screen_points(const SortedPoints& points) {
+        const std::size_t n = points.size();
+        screen_x_ = filled<double>(n + SortedPoints::padding, meter_);
+        screen_y_ = filled<double>(n + SortedPoints::padding, meter_);
+        screen_z_ = filled<double>(n + SortedPoints::padding, meter_);
+        in_blocks(n, meter_, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s) {
+                screen_x_[s] = screened(x_[s]);
+                screen_y_[s] = screened(y_[s]);
+                screen_z_[s] = screened(z_[s]);
+            }
+        });
+        // A run is screened whole before its survivors are tested: it holds
+        // at most piece() candidates, and the last masked write may land one
+        // beyond the survivors.
+        open_.resize(piece() + 2);
+    }
+
     // Scaled mode: the home point at s against the points [begin, end).
     NeighborPair* scaled_run(std::int32_t s, NeighborPair* out, std::int32_t begin,
-                             std::int32_t end) const {
+                             std::int32_t end) {
         const auto h = static_cast<std::size_t>(s);
+        const auto first = static_cast<std::size_t>(begin);
+        const auto last = static_cast<std::size_t>(end);
+        count_work(&WorkCounts::candidates, last - first);
+        // The survivors of the screening, written without a branch as in
+        // run(): most candidates fail it, close to at random.
+        const Double2 hx = splat(screen_x_[h]);
+        const Double2 hy = splat(screen_y_[h]);
+        const Double2 hz = splat(screen_z_[h]);
+        const Double2 bound = splat(exact_.surely_outside);
+        std::uint32_t* open = open_.data();
+        for (std::size_t t = first; t < last; t += 2) {
+            const Double2 dx = hx - load2(screen_x_.data() + t);
+            const Double2 dy = hy - load2(screen_y_.data() + t);
+            const Double2 dz = hz - load2(screen_z_.data() + t);
+            const Double2 d2 = (dx * dx + dy * dy) + dz * dz;
+            const unsigned keep = passing_lanes<true>(d2, bound, j_word_[h], j_word_ + t) &
+                                  (1U | static_cast<unsigned>(t + 1 < last) << 1U);
+            open[0] = static_cast<std::uint32_t>(t);
+            open += keep & 1U;
+            open[0] = static_cast<std::uint32_t>(t + 1);
+            open += keep >> 1U;
+        }
         const double home[3] = {x_[h], y_[h], z_[h]};
-        count_work(&WorkCounts::candidates, static_cast<std::size_t>(end - begin));
-        for (auto t = static_cast<std::size_t>(begin); t < static_cast<std::size_t>(end); ++t) {
+        for (const std::uint32_t* k = open_.data(); k != open; ++k) {
+            const std::size_t t = *k;
             const double other[3] = {x_[t], y_[t], z_[t]};
-            if (j_word_[h] < j_word_[t] && exact_.within(home, other)) {
-                const double d =
-                    rescaled_norm({home[0] - other[0], home[1] - other[1], home[2] - other[2]});
-                *out++ = {index_of(h), index_of(t), d};
+            double squared = 0.0;
+            if (exact_.within(home, other, squared)) {
+                const double d[3] = {home[0] - other[0], home[1] - other[1], home[2] - other[2]};
+                *out++ = {index_of(h), index_of(t), exact_.length(d, squared)};
             }
         }
         return out;
@@ -456,6 +526,10 @@ template <bool Scaled> class PairScan {
     std::int32_t home_end_ = 0;
     std::vector<Home> homes_;
     bool homes_ready_ = false;
+    // Scaled mode: the screening copies of the coordinates (screened()),
+    // padded as the points are, and the positions of a run's survivors.
+    std::vector<double> screen_x_, screen_y_, screen_z_;
+    std::vector<std::uint32_t> open_;
 };
 
 } // namespace
