@@ -462,7 +462,7 @@ struct ExactCutoff {
             }
             return rescaled_norm({d[0], d[1], d[2]});
         }
-        return std::sqrt(squared) * power_of_two(exponent);
+        return times_power_of_two(std::sqrt(squared), exponent);
     }
 };
 

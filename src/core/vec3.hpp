@@ -140,6 +140,24 @@ inline double scaled_component(double c, int e) {
     return subnormal_times(c, power_of_two(-1074 - e));
 }
 
+// length * 2^e, rounded once as that product is, for a length in [0, 4)
+// (e may be any exponent of a double). Where e < -1022 the result lies
+// below 2^-1020 and is made from bits (to the nearest whole number of
+// 2^-1074, ties to even) without the subnormal operand, which common cores
+// take a hundred cycles or more to multiply: length * 2^(e + 1074) is exact
+// and below 2^53, and the bits of a whole number k below 2^53 read as a
+// double are k * 2^-1074.
+inline double times_power_of_two(double length, int e) {
+    if (e >= -1022) {
+        return length * power_of_two(e);
+    }
+    double whole = length * power_of_two(e + 1074);
+    if (whole < 0x1p52) {
+        whole = (whole + 0x1p52) - 0x1p52;
+    }
+    return std::bit_cast<double>(static_cast<std::uint64_t>(whole));
+}
+
 // rescaled_norm for a vector whose plain length is out of range, or which
 // has a subnormal component: kept apart, so that the plain path stays as
 // light as norm itself.
@@ -152,19 +170,7 @@ inline double scaled_component(double c, int e) {
     const Vec3 scaled = {scaled_component(v[0], e), scaled_component(v[1], e),
                          scaled_component(v[2], e)};
     const double length = norm(scaled);
-    if (e >= -1022 || std::isnan(length)) {
-        return length * power_of_two(e);
-    }
-    // A subnormal length, made from bits as the product length * 2^e would
-    // round it (to the nearest whole number of 2^-1074, ties to even) but
-    // without its subnormal operand: length * 2^(e + 1074) is exact and
-    // below 2^53, and the bits of a whole number k below 2^53 read as a
-    // double are k * 2^-1074.
-    double whole = length * power_of_two(e + 1074);
-    if (whole < 0x1p52) {
-        whole = (whole + 0x1p52) - 0x1p52;
-    }
-    return std::bit_cast<double>(static_cast<std::uint64_t>(whole));
+    return std::isnan(length) ? length : times_power_of_two(length, e);
 }
 
 // |v| at every magnitude: norm(v) where that runs in range, else norm of v
