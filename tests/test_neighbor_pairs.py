@@ -183,6 +183,36 @@ def test_many_scattered_cells_match_the_model_in_order():
     assert len(expected) > 500
 
 
+def test_sparse_cells_of_one_digit_of_x_sorted_in_key_order():
+    # Over 8192 points in cells whose keys share the high half of x and vary in its low half and in
+    # y: the sort of the cells must not skip a digit after one that every key shares.
+    rng = random.Random(16)
+    coords = [(rng.uniform(0, 3000), rng.uniform(0, 3000), 0.5) for _ in range(9000)]
+    coords += [(x + rng.uniform(-0.7, 0.7), y + rng.uniform(-0.7, 0.7), 0.5) for x, y, _ in coords[:2000]]
+    groups = reference.neighbor_groups(coords, 1.0)
+    expected = [pair for home in sorted(groups) for pair in groups[home]]
+    assert same(zc.neighbor_pairs(coords, 1.0), expected)
+    assert len(expected) > 1000
+
+
+@pytest.mark.parametrize("cutoff", [1e-9, 1e-14], ids=["keys of two words", "keys too wide to pack"])
+def test_duplicate_hunt_over_8192_points_with_wide_fine_keys(cutoff):
+    # One saturated cell (every coordinate beyond 2^31 cutoffs) of triplets: a point, its duplicate
+    # and a point 0.9 cutoff along x, so that pairs also join neighbouring fine cells. Its fine keys
+    # take 40 or 50 bits an axis, so that they are sorted digit by digit from the top, over several
+    # digits.
+    rng = np.random.default_rng(9)
+    base = rng.uniform(3.0, 13.0, size=(3000, 3))
+    near = base.copy()
+    near[:, 0] += 0.9 * cutoff
+    coords = [tuple(map(float, p)) for triplet in zip(base, base, near) for p in triplet]
+    expected = []
+    for k in range(0, len(coords), 3):
+        d = zc.distance(coords[k], coords[k + 2])
+        expected += [(k, k + 1, 0.0), (k, k + 2, d), (k + 1, k + 2, d)]
+    assert same(zc.neighbor_pairs(coords, cutoff), expected)
+
+
 def _boundary_pairs(cutoff, seed, count=400):
     """Pairs whose exact distance lies within an ulp or two of the cutoff, each pair far from the
     others; some along an axis, where the rounded length is exact."""

@@ -16,22 +16,97 @@ namespace zelnar {
 
 namespace {
 
+// Items fewer than this go through std::sort, which beats clearing the
+// radix counts for them.
+constexpr std::size_t few_items = std::size_t{1} << 13;
+
 // Sorts `items` by a key of Digits digits of Bits bits, digit(item, d) for
 // d = 0 (least significant) to Digits - 1. `less` orders as the digits do and
-// breaks their ties as a stable sort keeps them, so that both ways below
-// give the same order.
+// breaks their ties as a stable sort keeps them, so that every way below
+// gives the same order.
 //
 // Many items go through a stable LSD radix sort: one pass counts every
 // digit's values at once, which also shows the digits that all items share
 // (one value counted n times), and each other digit takes one pass that
-// moves the items. A few go through std::sort, which beats clearing the
-// radix counts for them.
+// moves the items. Keys of more than four digits go through
+// sort_by_top_digits instead. A few items go through std::sort.
 template <int Digits, int Bits = 16, class T, class Digit, class Less>
+void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& meter);
+
+// sort_by_digits for wide keys: split by the most significant digit that
+// the items do not all share, then each part of few items by std::sort and
+// each larger one the same way by the digits below. Keys of many digits
+// (wide fine keys, a duplicate hunt with a tight tolerance) are far fewer
+// than their digits could tell apart, so that parts become small after a
+// digit or two (two passes each, a count and a move), where the LSD sort
+// would move every item once per digit. At worst (parts that stay large
+// down to the last digits) each item is moved once per digit, as there.
+template <int Digits, int Bits, class T, class Digit, class Less>
+void sort_by_top_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& meter) {
+    constexpr std::size_t values = std::size_t{1} << Bits;
+    struct Part {
+        std::size_t begin, end;
+        int d; // the digit to split by next
+    };
+    std::vector<Part> todo{{0, items.size(), Digits - 1}};
+    std::vector<std::uint32_t> count = filled<std::uint32_t>(values, meter);
+    std::vector<T> scratch;
+    while (!todo.empty()) {
+        const Part part = todo.back();
+        todo.pop_back();
+        const std::size_t size = part.end - part.begin;
+        if (size < few_items || part.d < 0) {
+            std::sort(items.begin() + static_cast<std::ptrdiff_t>(part.begin),
+                      items.begin() + static_cast<std::ptrdiff_t>(part.end), less);
+            meter.add(size * 16);
+            continue;
+        }
+        std::fill(count.begin(), count.end(), 0);
+        meter.add(values);
+        in_blocks(size, meter, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = part.begin + first; k < part.begin + last; ++k) {
+                ++count[digit(items[k], part.d)];
+            }
+        });
+        if (count[digit(items[part.begin], part.d)] == size) {
+            todo.push_back({part.begin, part.end, part.d - 1});
+            continue;
+        }
+        std::uint32_t total = 0;
+        for (std::size_t v = 0; v < values; ++v) {
+            const std::uint32_t here = count[v];
+            count[v] = total;
+            if (here > 1) {
+                todo.push_back({part.begin + total, part.begin + total + here, part.d - 1});
+            }
+            total += here;
+        }
+        if (scratch.size() < size) {
+            scratch = filled<T>(size, meter);
+        }
+        in_blocks(size, meter, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = part.begin + first; k < part.begin + last; ++k) {
+                scratch[count[digit(items[k], part.d)]++] = items[k];
+            }
+        });
+        in_blocks(size, meter, [&](std::size_t first, std::size_t last) {
+            std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(first),
+                      scratch.begin() + static_cast<std::ptrdiff_t>(last),
+                      items.begin() + static_cast<std::ptrdiff_t>(part.begin + first));
+        });
+    }
+}
+
+template <int Digits, int Bits, class T, class Digit, class Less>
 void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& meter) {
     const std::size_t n = items.size();
-    if (n < std::size_t{1} << 13) {
+    if (n < few_items) {
         std::sort(items.begin(), items.end(), less);
         meter.add(n * 16);
+        return;
+    }
+    if constexpr (Digits > 4) {
+        sort_by_top_digits<Digits, Bits>(items, digit, less, meter);
         return;
     }
     constexpr std::size_t values = std::size_t{1} << Bits;
