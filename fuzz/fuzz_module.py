@@ -441,11 +441,13 @@ def hub_points(plan):
 # Pairs decided on their exact distance where the squared cutoff overflows:
 # a line or a plane of points 2^1000 apart with a jitter of 2^-1000 across
 # (none on some points, which then lie exactly the cutoff apart), points a
-# few subnormals apart beside points at 1e300 (cutoff 1e300), or 3-4-5
+# few subnormals apart beside points at 1e300 (cutoff 1e300), 3-4-5
 # triangles at 2^600 whose two legs carry rounding errors that cancel or
-# nearly do: (seed, family, count).
+# nearly do, or a duplicate hunt (triplets of a point, its copy and a point
+# 0.9 cutoff along x, up to 2^40 cutoffs from the origin) with a cutoff from
+# subnormal to 2^900: (seed, family, count).
 exact_plans = st.tuples(st.just("exact"), st.integers(0, 2**32),
-                        st.sampled_from(["line", "plane", "across", "cancel"]), st.integers(2, 120))
+                        st.sampled_from(["line", "plane", "across", "cancel", "hunt"]), st.integers(2, 120))
 
 
 def exact_points(plan):
@@ -462,6 +464,13 @@ def exact_points(plan):
             z = k * 16 * 2.0**600
             points += [[4 * t, -3 * 2.0**-200 + nudge, z], [-3 * 2.0**600, -4 * 2.0**600, z]]
         return points[:count]
+    if family == "hunt":
+        cutoff = exact_cutoff(plan)
+        points = []
+        for _ in range(count // 3 + 1):
+            p = [rng.uniform(0.0, 2.0**40) * cutoff for _ in range(3)]
+            points += [p, list(p), [p[0] + 0.9 * cutoff, p[1], p[2]]]
+        return points[:count]
     if family == "plane":
         side = math.isqrt(count - 1) + 1
         return [[i * 2.0**1000, j * 2.0**1000 + rng.choice([0.0, 2.0**948]),
@@ -472,6 +481,8 @@ def exact_points(plan):
 
 
 def exact_cutoff(plan):
+    if plan[2] == "hunt":
+        return random.Random(plan[1]).choice([2.0**-1060, 1.5 * 2.0**-1040, 2.0**-700, 2.0**600, 2.0**900])
     return {"across": 1e300, "cancel": 5 * 2.0**600}.get(plan[2], 2.0**1000)
 
 
