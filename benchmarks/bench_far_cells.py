@@ -6,6 +6,9 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
 
 - duplicate hunt: points uniform in [0, 10]^3, one in a hundred repeated
   exactly, cutoff 1e-9 (cell indices up to 10^10); twin: cutoff 1e-4.
+  With a tolerance of 1e-14 (fine keys of some 50 bits an axis, too wide
+  to pack into two words), and the same cloud scaled by 2^1000 with cutoff
+  2^600 (the squared cutoff overflows: screened and decided exactly).
 - NaN placeholders: half the points NaN, the rest uniform with about four
   neighbours each, cutoff 0.3; twin: the NaN points moved far away instead.
 - far from the origin: a cloud of about four neighbours per point around
@@ -135,6 +138,8 @@ def clouds(n):
     hunt = rng.uniform(0.0, 10.0, size=(n, 3))
     hunt[1::100] = hunt[0::100][: len(hunt[1::100])]
     yield "duplicate hunt", hunt, 1e-9, hunt, 1e-4
+    yield "duplicate hunt, tolerance 1e-14", hunt, 1e-14, hunt, 1e-4
+    yield "duplicate hunt at 2^1000, cutoff 2^600", hunt * 2.0**1000, 2.0**600, hunt, 1e-4
 
     real = _uniform(rng, n // 2, 4, 0.3)
     with_nan = np.full((n, 3), np.nan)
