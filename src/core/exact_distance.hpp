@@ -448,7 +448,7 @@ struct ExactCutoff {
     // rescaled_norm(d) for the rounded differences d of a pair, given the
     // `squared` that within() set for it, without scaling d again where
     // that is known to give the same bits: where squared lies in [2^-996,
-    // 16], the largest scaled difference lies in [2^-499, 4], where the
+    // 16), the largest scaled difference lies in [2^-499, 4), where the
     // plain formulas are tame (vec3.hpp), and every scaled difference is
     // exact or so far below it (under 2^-970, see scale()) that its square
     // rounds away, as it does in rescaled_norm's own scaling. The length
@@ -456,7 +456,7 @@ struct ExactCutoff {
     // the exponent it scales by, exactly, and the one product that scales
     // it back rounds as rescaled_norm does.
     double length(const double* d, double squared) const {
-        if (!(squared >= 0x1p-996 && squared <= 16.0)) {
+        if (!(squared >= 0x1p-996 && squared < 16.0)) {
             if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) {
                 return 0.0; // coincident points, common in a duplicate hunt
             }

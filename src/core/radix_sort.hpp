@@ -28,8 +28,9 @@ constexpr std::size_t few_items = std::size_t{1} << 13;
 // Many items go through a stable LSD radix sort: one pass counts every
 // digit's values at once, which also shows the digits that all items share
 // (one value counted n times), and each other digit takes one pass that
-// moves the items. Keys of more than four digits go through
-// sort_by_top_digits instead. A few items go through std::sort.
+// moves the items. Keys of more than six digits (fine keys of two words or
+// more) go through sort_by_top_digits instead. A few items go through
+// std::sort.
 template <int Digits, int Bits = 16, class T, class Digit, class Less>
 void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& meter);
 
@@ -40,7 +41,10 @@ void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& me
 // than their digits could tell apart, so that parts become small after a
 // digit or two (two passes each, a count and a move), where the LSD sort
 // would move every item once per digit. At worst (parts that stay large
-// down to the last digits) each item is moved once per digit, as there.
+// down to the last digits) each item is moved once per digit, as there; a
+// part just below few_items costs a comparison sort instead, some dozen
+// comparisons an item. (Keys of a few digits, such as cell keys, whose top
+// digits split them into such parts, keep the LSD sort.)
 template <int Digits, int Bits, class T, class Digit, class Less>
 void sort_by_top_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& meter) {
     constexpr std::size_t values = std::size_t{1} << Bits;
@@ -105,7 +109,7 @@ void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& me
         meter.add(n * 16);
         return;
     }
-    if constexpr (Digits > 4) {
+    if constexpr (Digits > 6) {
         sort_by_top_digits<Digits, Bits>(items, digit, less, meter);
         return;
     }
