@@ -64,19 +64,17 @@ std::vector<CellKey> bin_points(const PointList& coords, double cutoff, WorkMete
     if (cutoff < 0x1p-896) {
         // So small a cutoff is subnormal, or the coordinates near it are,
         // and common cores divide a subnormal a hundred times slower. Both
-        // are scaled up by 2^128 first, exactly (a subnormal coordinate
-        // without multiplying it): every quotient is then the same real
-        // number, rounded the same. A coordinate that overflows had a
-        // quotient far beyond the 32-bit range anyway.
+        // are scaled up by 2^128 first, exactly (scaled_component scales a
+        // subnormal coordinate without multiplying it): every quotient is
+        // then the same real number, rounded the same. A coordinate that
+        // overflows had a quotient far beyond the 32-bit range anyway.
         const double c = cutoff * 0x1p128;
-        const auto up = [](double v) {
-            return std::fabs(v) < 0x1p-1022 ? subnormal_times(v, 0x1p-946) : v * 0x1p128;
-        };
         in_blocks(coords.size(), meter, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 const Vec3& p = coords[k];
-                keys[k] = {cell_index(up(p[0]), c), cell_index(up(p[1]), c),
-                           cell_index(up(p[2]), c)};
+                keys[k] = {cell_index(scaled_component(p[0], -128), c),
+                           cell_index(scaled_component(p[1], -128), c),
+                           cell_index(scaled_component(p[2], -128), c)};
             }
         });
         return keys;

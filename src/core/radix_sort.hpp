@@ -20,20 +20,6 @@ namespace {
 // radix counts for them.
 constexpr std::size_t few_items = std::size_t{1} << 13;
 
-// Sorts `items` by a key of Digits digits of Bits bits, digit(item, d) for
-// d = 0 (least significant) to Digits - 1. `less` orders as the digits do and
-// breaks their ties as a stable sort keeps them, so that every way below
-// gives the same order.
-//
-// Many items go through a stable LSD radix sort: one pass counts every
-// digit's values at once, which also shows the digits that all items share
-// (one value counted n times), and each other digit takes one pass that
-// moves the items. Keys of more than six digits (fine keys of two words or
-// more) go through sort_by_top_digits instead. A few items go through
-// std::sort.
-template <int Digits, int Bits = 16, class T, class Digit, class Less>
-void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& meter);
-
 // sort_by_digits for wide keys: split by the most significant digit that
 // the items do not all share, then each part of few items by std::sort and
 // each larger one the same way by the digits below. Keys of many digits
@@ -101,7 +87,18 @@ void sort_by_top_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter
     }
 }
 
-template <int Digits, int Bits, class T, class Digit, class Less>
+// Sorts `items` by a key of Digits digits of Bits bits, digit(item, d) for
+// d = 0 (least significant) to Digits - 1. `less` orders as the digits do and
+// breaks their ties as a stable sort keeps them, so that every way below
+// gives the same order.
+//
+// Many items go through a stable LSD radix sort: one pass counts every
+// digit's values at once, which also shows the digits that all items share
+// (one value counted n times), and each other digit takes one pass that
+// moves the items. Keys of more than six digits (fine keys of two words or
+// more) go through sort_by_top_digits instead. A few items go through
+// std::sort.
+template <int Digits, int Bits = 16, class T, class Digit, class Less>
 void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& meter) {
     const std::size_t n = items.size();
     if (n < few_items) {
