@@ -255,11 +255,19 @@ class FinePairOrder {
     // (i is always a fine home's point), keyed by their place in scan order
     // short of j.
     void collect(std::span<const NeighborPair> pairs) {
-        // The fine scan hands over each home point's pairs together.
+        // The fine scan hands over each home point's pairs together. Their
+        // j lie anywhere in the grid's points: each one's cell is fetched
+        // some pairs ahead.
+        constexpr std::size_t ahead = 16;
         std::int32_t last_i = -1;
         std::size_t h = 0;
         std::uint64_t local = 0;
-        for (const NeighborPair& p : pairs) {
+        const std::size_t n = pairs.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const NeighborPair& p = pairs[k];
+            if (k + ahead < n) {
+                __builtin_prefetch(&cell_of_[static_cast<std::size_t>(pairs[k + ahead].j)]);
+            }
             if (p.i != last_i) {
                 last_i = p.i;
                 h = static_cast<std::size_t>(cell_of_[static_cast<std::size_t>(p.i)]);
