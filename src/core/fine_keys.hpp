@@ -49,13 +49,15 @@ struct FineRuns {
 
 // Sorts the `count` points that for_each_point(f) hands over as f(at, role),
 // fine_key(at) giving each one's fine key, those keys within [low, high] on
-// every axis; one_list: every point has both roles.
-template <class ForEach, class KeyOf> class FineSort {
+// every axis; one_list: every point has both roles. Within a fine cell and
+// role the points keep the order of rank_of(at), which must ascend in the
+// order they are handed over.
+template <class ForEach, class KeyOf, class RankOf> class FineSort {
   public:
     FineSort(std::size_t count, const FineKey& low, bool one_list, ForEach for_each_point,
-             KeyOf fine_key, WorkMeter& meter)
+             KeyOf fine_key, RankOf rank_of, WorkMeter& meter)
         : count_(count), low_(low), one_list_(one_list), for_each_point_(for_each_point),
-          fine_key_(fine_key), meter_(meter) {}
+          fine_key_(fine_key), rank_of_(rank_of), meter_(meter) {}
 
     FineRuns sorted(const FineKey& high) {
         const auto span = [](std::int64_t from, std::int64_t to) {
@@ -128,6 +130,8 @@ template <class ForEach, class KeyOf> class FineSort {
         return width >= 64 ? v : v & ((std::uint64_t{1} << width) - 1);
     }
 
+    std::uint64_t rank(std::int32_t at) const { return rank_of_(static_cast<std::size_t>(at)); }
+
     // The sort for keys too wide to pack into two words.
     void sort_entries() {
         std::vector<Entry> entries;
@@ -144,11 +148,11 @@ template <class ForEach, class KeyOf> class FineSort {
             const std::uint64_t biased = static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
             return static_cast<std::size_t>((biased >> (16 * (k % 4))) & 0xffffU);
         };
-        const auto less = [](const Entry& a, const Entry& b) {
+        const auto less = [this](const Entry& a, const Entry& b) {
             if (a.key != b.key) {
                 return a.key < b.key;
             }
-            return a.role != b.role ? a.role < b.role : a.at < b.at;
+            return a.role != b.role ? a.role < b.role : rank(a.at) < rank(b.at);
         };
         sort_by_digits<13>(entries, digit, less, meter_);
         place(
@@ -184,13 +188,13 @@ template <class ForEach, class KeyOf> class FineSort {
         const auto digit = [](const Packed<Words>& p, int d) {
             return static_cast<std::size_t>(get_bits<Words>(p.key, digit_bits * d, digit_bits));
         };
-        const auto less = [](const Packed<Words>& a, const Packed<Words>& b) {
+        const auto less = [this](const Packed<Words>& a, const Packed<Words>& b) {
             for (std::size_t w = Words; w-- > 0;) {
                 if (a.key[w] != b.key[w]) {
                     return a.key[w] < b.key[w];
                 }
             }
-            return a.at < b.at;
+            return rank(a.at) < rank(b.at);
         };
         sort_by_digits<(64 * Words + digit_bits - 1) / digit_bits, digit_bits>(packed, digit, less,
                                                                                meter_);
@@ -268,6 +272,7 @@ template <class ForEach, class KeyOf> class FineSort {
     bool one_list_;
     ForEach for_each_point_;
     KeyOf fine_key_;
+    RankOf rank_of_;
     WorkMeter& meter_;
     FineRuns runs_;
 };

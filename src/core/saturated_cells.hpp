@@ -39,6 +39,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -51,6 +52,7 @@
 #include "core/fine_plan.hpp"
 #include "core/neighbor_pairs.hpp"
 #include "core/pair_scan.hpp"
+#include "core/radix_sort.hpp"
 #include "core/sparse_neighbourhood.hpp"
 #include "core/work_meter.hpp"
 
@@ -132,6 +134,26 @@ template <class Scan> class SaturatedCells {
         }
     }
 
+    // The positions of the `count` points of `cells`, each as (index << 32)
+    // | position, in ascending index: the cells' own runs ascend, but cells
+    // beside each other interleave.
+    std::vector<std::uint64_t>
+    in_index_order(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
+                   std::size_t count) {
+        std::vector<std::uint64_t> ranked;
+        ranked.reserve(count);
+        for_each_point(cells, [&](std::size_t at, std::uint8_t) {
+            ranked.push_back((points_.j_word[at] >> j_shift) << 32 | at);
+        });
+        sort_by_digits<2>(
+            ranked,
+            [](std::uint64_t v, int d) {
+                return static_cast<std::size_t>(v >> (32 + 16 * d) & 0xffff);
+            },
+            std::less<>(), meter_);
+        return ranked;
+    }
+
     FineKey fine_key(std::size_t at) const {
         return {grid_.index(points_.x[at], 0), grid_.index(points_.y[at], 1),
                 grid_.index(points_.z[at], 2)};
@@ -179,15 +201,33 @@ template <class Scan> class SaturatedCells {
                                        static_cast<std::uint64_t>(from)) +
                    3.0;
         };
+        // Where every point has both roles, the points go in in ascending
+        // index and each fine cell's run ascends too (the sorts below keep
+        // their order): the scan then drops the neighbour cells whose points
+        // all come before a home's, as the plain scan does.
+        const std::vector<std::uint64_t> ranked =
+            one_list ? in_index_order(cells, count) : std::vector<std::uint64_t>{};
         if (one_list &&
             few_slots_per_point(
                 extent(low.x, high.x) * extent(low.y, high.y) * extent(low.z, high.z), count)) {
-            scan_compact(cells, count, low, collect);
+            scan_compact(ranked, count, low, collect);
             return;
         }
+        const auto each_point = [&](const auto& f) {
+            if (!one_list) {
+                for_each_point(cells, f);
+                return;
+            }
+            for (const std::uint64_t v : ranked) {
+                f(static_cast<std::size_t>(v & 0xffffffff), both_roles);
+            }
+        };
+        const auto rank_of = [&](std::size_t at) {
+            return one_list ? points_.j_word[at] >> j_shift : std::uint64_t{at};
+        };
         FineRuns runs = FineSort(
-                            count, low, one_list, [&](const auto& f) { for_each_point(cells, f); },
-                            [this](std::size_t at) { return fine_key(at); }, meter_)
+                            count, low, one_list, each_point,
+                            [this](std::size_t at) { return fine_key(at); }, rank_of, meter_)
                             .sorted(high);
         fine_ = sorted_points(count, meter_);
         gather_fine(count, [&runs](std::size_t s) { return runs.at[s]; });
@@ -195,17 +235,18 @@ template <class Scan> class SaturatedCells {
         const std::vector<FineCell>& home_cells = runs.home_cells;
         const std::vector<FineCell>& other_cells = runs.other_cells;
         {
-            // Runs of the fine layout are ordered by role, not by index.
-            Scan scan(fine_, cutoff_, collect, meter_, false);
+            // Runs of more than one role are ordered by role, not by index.
+            Scan scan(fine_, cutoff_, collect, meter_, one_list);
             sweep_cells(home_cells, one_list ? home_cells : other_cells, scan);
             scan.finish();
         }
         fine_ = {};
     }
 
-    // scan_grid for fine keys within a compact box (relative to `low`).
-    void scan_compact(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
-                      std::size_t count, const FineKey& low, const PairSink& collect) {
+    // scan_grid for fine keys within a compact box (relative to `low`), for
+    // the points `ranked` (in_index_order()).
+    void scan_compact(const std::vector<std::uint64_t>& ranked, std::size_t count,
+                      const FineKey& low, const PairSink& collect) {
         CellBox box;
         std::vector<std::int32_t> at;
         std::vector<std::int32_t> order;
@@ -213,13 +254,14 @@ template <class Scan> class SaturatedCells {
             std::vector<CellKey> keys;
             keys.reserve(count);
             at.reserve(count);
-            for_each_point(cells, [&](std::size_t a, std::uint8_t) {
+            for (const std::uint64_t v : ranked) {
+                const auto a = static_cast<std::size_t>(v & 0xffffffff);
                 const FineKey k = fine_key(a);
                 keys.push_back({static_cast<std::int32_t>(k.x - low.x),
                                 static_cast<std::int32_t>(k.y - low.y),
                                 static_cast<std::int32_t>(k.z - low.z)});
                 at.push_back(static_cast<std::int32_t>(a));
-            });
+            }
             fits_compact_box(KeyBounds(keys, meter_), count, box, meter_);
             order = sort_into_cells(
                 keys, box.start, [&box](const CellKey& k) { return box.slot(k); }, meter_);
@@ -229,7 +271,7 @@ template <class Scan> class SaturatedCells {
         at = {};
         order = {};
         {
-            Scan scan(fine_, cutoff_, collect, meter_, false);
+            Scan scan(fine_, cutoff_, collect, meter_);
             scan_box(box, scan, meter_);
             scan.finish();
         }
