@@ -382,6 +382,9 @@ struct ExactCutoff {
     double scale_second;
     // 2^(-1074 - exponent), or 0 where that lies below the normal range.
     double subnormal_scale;
+    // Below this, a difference's scaled value lies below the normal range:
+    // 2^(exponent - 1022), or 2^-1022 for a cutoff below 2.
+    double flushed_below;
     double surely_inside; // for the squared scaled length
     double surely_outside;
     FixedPointDecision fixed;
@@ -391,21 +394,26 @@ struct ExactCutoff {
           scale_first(std::ldexp(1.0, -exponent / 2)),
           scale_second(std::ldexp(1.0, -exponent - -exponent / 2)),
           subnormal_scale(exponent <= -52 ? std::ldexp(1.0, -1074 - exponent) : 0.0),
+          flushed_below(std::ldexp(1.0, std::max(exponent, 0) - 1022)),
           surely_inside(std::ldexp(c, -exponent) * std::ldexp(c, -exponent) * (1.0 - 0x1p-44)),
           surely_outside(std::ldexp(c, -exponent) * std::ldexp(c, -exponent) * (1.0 + 0x1p-44)),
           fixed(c, exponent) {}
 
-    // d * 2^-exponent, exactly or flushed, without multiplying a subnormal
-    // d (which costs a hundred cycles or more on common cores): one below
-    // the normal range is a whole number of 2^-1074, and that number times
-    // 2^(-1074 - exponent) is its scaled value where that factor is a normal
-    // double; elsewhere (a cutoff of 2^-52 or more) the scaled value lies
-    // below 2^-1022 and is flushed to zero.
+    // d * 2^-exponent, exactly or flushed, without a product that has a
+    // subnormal operand or result (which costs a hundred cycles or more on
+    // common cores). For a cutoff of 2 or more, every d below 2^(exponent -
+    // 1022), normal ones included, has a scaled value below the normal
+    // range: it is flushed to zero, its square lying far below any that
+    // counts (the rounded product's square rounds to zero as well). For a
+    // smaller cutoff only a subnormal d is set aside: a whole number of
+    // 2^-1074, and that number times 2^(-1074 - exponent) is its scaled value
+    // where that factor is a normal double (a cutoff below 2^-51);
+    // elsewhere the scaled value lies far below the cutoff and is flushed.
     double scale(double d) const {
-        if (!(std::fabs(d) < 0x1p-1022)) {
+        if (!(std::fabs(d) < flushed_below)) {
             return d * scale_first * scale_second;
         }
-        return subnormal_times(d, subnormal_scale);
+        return subnormal_scale != 0.0 ? subnormal_times(d, subnormal_scale) : 0.0;
     }
 
     bool within(const double* a, const double* b) const {
