@@ -436,11 +436,12 @@ struct ExactCutoff {
             scaled[k] = scale(d[k]);
         }
         squared = (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];
-        if (squared <= surely_inside) {
-            return true;
-        }
-        if (!(squared < surely_outside)) {
-            return false;
+        // Whether the rounded length decides the pair is one branch, taken
+        // the same way for nearly every pair of a cloud; which way it
+        // decides is close to random, and is returned without a branch.
+        const bool inside = squared <= surely_inside;
+        if (inside | !(squared < surely_outside)) {
+            return inside;
         }
         count_work(&WorkCounts::exact_decisions, 1);
         switch (fixed.decide(a, b, d)) {
