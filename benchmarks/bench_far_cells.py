@@ -27,7 +27,9 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
 - cells of 20 points, each beside one of 492 or 493 (the small cell's
   neighbourhood holds 512 or 513 points: either side of where a home cell
   goes through the fine grid because its neighbours are many), each pair
-  alone, spread over 10^6 along x around 10^12; twin: around 0.
+  alone, spread over 10^6 along x around 10^12; twin: around 0. And cells
+  of 20 between one of 491 and one of a single point, which only the small
+  cell meets (the crowded cell's fine grid does not bin it).
 - crowded saturated cells: cells of 64 or 65 points or of 65
   to 1000, each cell's points spread over 10^6 along x around 10^12 (which
   saturates) and in a unit cell on y and z, cells next to each other on a
@@ -116,13 +118,15 @@ def _crowded(rng, n, sizes, pairs_per_cell):
     return hostile, twin
 
 
-def _cell_pairs(rng, n, small, big):
+def _cell_pairs(rng, n, small, big, lone=0):
     """Pairs of saturated cells, `small` points beside `big`, each pair alone on a y-z grid of unit
-    cells (an empty cell between pairs), spread over 10^6 along x around 10^12; twin: around 0."""
+    cells (an empty cell between pairs), spread over 10^6 along x around 10^12; twin: around 0. With
+    `lone`, a third cell of that many points on the small cell's other side."""
     parts, k = [], 0
+    groups = ((0, small), (1, big)) if lone == 0 else ((0, lone), (1, small), (2, big))
     while sum(len(p) for p in parts) < n:
-        y, z = 3 * (k // 300), k % 300 * 2
-        for dy, count in ((0, small), (1, big)):
+        y, z = (len(groups) + 1) * (k // 300), k % 300 * 2
+        for dy, count in groups:
             parts.append(np.column_stack([rng.uniform(0.0, 1e6, count), y + dy + rng.uniform(0.0, 1.0, count),
                                           z + rng.uniform(0.0, 1.0, count)]))
         k += 1
@@ -170,6 +174,8 @@ def crowded_clouds(n):
     for big in (492, 493):
         hostile, twin = _cell_pairs(rng, n, 20, big)
         yield f"cells of 20 beside cells of {big}", hostile, 1.0, twin, 1.0
+    hostile, twin = _cell_pairs(rng, n, 20, 491, lone=1)
+    yield "cells of 20 between cells of 491 and of 1", hostile, 1.0, twin, 1.0
     for name, sizes, pairs in (("crowded cells of 64", [64], 1), ("crowded cells of 65", [65], 1),
                                ("crowded cells of 65 to 1000", range(65, 1001), 3)):
         hostile, twin = _crowded(rng, n, sizes, pairs)

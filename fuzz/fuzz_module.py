@@ -386,8 +386,9 @@ def lattice_points(plan):
 
 # Crowded saturated cells side by side: cells on a y-z grid of unit cells,
 # each with its points spread along x far from the origin (2^far cutoffs),
-# a close pair and a partner at about the cutoff in each: (seed, cells along
-# y, along z, points per cell, far).
+# a close pair and a partner at about the cutoff in each; some cells hold
+# only a few points, beside crowded ones or not: (seed, cells along y, along
+# z, points in a crowded cell, far).
 cells_plans = st.tuples(st.just("cells"), st.integers(0, 2**32), st.integers(1, 3), st.integers(1, 2),
                         st.integers(15, 70), st.integers(32, 70))
 
@@ -399,7 +400,8 @@ def cells_points(plan):
     points = []
     for y in range(ny):
         for z in range(nz):
-            cell = [[base + rng.uniform(0.0, 30.0), y + rng.random(), z + rng.random()] for _ in range(per_cell)]
+            count = per_cell if rng.random() < 0.6 else rng.randint(2, 6)
+            cell = [[base + rng.uniform(0.0, 30.0), y + rng.random(), z + rng.random()] for _ in range(count)]
             cell.append([cell[0][0] + 0.25, cell[0][1], cell[0][2]])
             cell.append([cell[1][0], cell[1][1] + 1.0 + rng.choice([-1, 0, 1]) * 2.0**-52, cell[1][2]])
             points += cell

@@ -95,3 +95,31 @@ def test_work_of_a_plain_cloud_is_not_counted_as_fine(counted):
     work = counted(cloud, 1.0)
     assert work["fine_points"] == 0 and work["exact_decisions"] == 0
     assert work["pairs"] > 0 and math.isfinite(_per_point(work))
+
+
+def _beside_crowded(small, crowded, lone, groups=40):
+    # Rows of saturated cells along x (2^40 on, 10^6 long): `small` points between a cell of
+    # `crowded` and one of `lone` (none where 0), the three side by side on y, an empty cell
+    # between rows.
+    rng = np.random.default_rng(small * 1000 + crowded + lone)
+    parts = []
+    for row in range(groups):
+        for dy, count in ((0, lone), (1, small), (2, crowded)):
+            parts.append(np.column_stack([hub_clouds.FAR + rng.uniform(0.0, 1e6, count),
+                                          4 * row + dy + rng.uniform(0.0, 1.0, count),
+                                          rng.uniform(0.0, 1.0, count)]))
+    return np.concatenate(parts)
+
+
+@pytest.mark.parametrize("small, crowded, lone", [(20, 492, 0), (20, 491, 1), (20, 480, 12), (1, 511, 0),
+                                                  (40, 400, 0)])
+def test_few_points_beside_a_crowded_cell_go_through_its_fine_grid(module, counted, small, crowded, lone):
+    # The crowded cells go through the fine grid, which bins the small cells beside them too: the
+    # small cells' points are looked up there, not compared with every point of the crowded cell
+    # (20 beside 492 made 21 candidates a point that way), even where a lone point beside them
+    # is binned for it.
+    cloud = _beside_crowded(small, crowded, lone)
+    work = counted(cloud, 1.0)
+    assert work["fine_points"] == work["points"]
+    assert _per_point(work) < 2
+    assert same(module.pairs(cloud, 1.0), zc.neighbor_pairs(cloud, 1.0))

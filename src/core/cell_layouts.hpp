@@ -206,8 +206,7 @@ void scan_cells(const std::vector<Cell>& cells, const SortedPoints& points, Scan
         scan.set_home(home.begin, home.end);
         const Neighbourhood hood = neighbourhoods.find(home);
         const std::int32_t homes = home.end - home.begin;
-        const std::uint32_t fine =
-            hood.near_end ? saturated.fine_mask(home.key, homes, hood.cells) : 0;
+        const std::uint32_t fine = hood.near_end ? saturated.fine_mask(h, hood.cells) : 0;
         if (hood.near_end && saturated.infinite_cutoff() && saturated_key(home.key)) {
             // Only the cell itself can be an occupied neighbour here.
             Runs<27> before = hood.cells;

@@ -6,10 +6,11 @@
 // is saturated, when the points of all such neighbours are more than 512,
 // or when comparing its points with them would cost more than binning both
 // (24 comparisons cost about one point binned and its fine neighbours
-// scanned, counting only the binning's own passes). So a home that compares
-// directly compares each of its points with at most 512 others, however
-// crowded the cloud; and since every point is binned once whatever uses it,
-// binning costs at most one pass over the points. 512 comparisons cost
+// scanned, counting only the binning's own passes), or more than binning
+// those of them that other homes leave unbinned (plan_fine_grid). So a home
+// that compares directly compares each of its points with at most 512
+// others, however crowded the cloud; and since every point is binned once
+// whatever uses it, binning costs at most one pass over the points. 512 comparisons cost
 // about what a point costs all told in the fine grid, with its share of the
 // sort and of putting the pairs into order (measured: cells of 6 points,
 // 54 to a neighbourhood, took 2.5 times as long through the fine grid as
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "core/neighbor_pairs.hpp"
@@ -42,18 +44,18 @@ constexpr std::int64_t comparisons_per_point = 24;
 // goes through the fine grid (see above).
 constexpr std::int64_t most_compared = 512;
 
-// The offsets (bit s for the s-th) whose pairs with the home cell `home`
-// (of `homes` points, its neighbourhood `cells`) go through the fine grid:
-// none unless the cutoff is finite and the rule above picks the fine grid;
-// then every occupied offset where the home or the neighbour is saturated.
-std::uint32_t fine_mask(double cutoff, const CellKey& home, std::int32_t homes,
-                        const Runs<27>& cells) {
+// The occupied offsets (bit s for the s-th) of the home cell `home` (its
+// neighbourhood `cells`) where the home or the neighbour is saturated, and
+// the points in them (`others`): those the fine grid can take. None where
+// the cutoff is infinite.
+std::uint32_t saturated_offsets(double cutoff, const CellKey& home, const Runs<27>& cells,
+                                std::int64_t& others) {
+    others = 0;
     if (!std::isfinite(cutoff)) {
         return 0;
     }
     const bool home_saturated = saturated_key(home);
     std::uint32_t mask = 0;
-    std::int64_t others = 0;
     for (int s = 0; s < 27; ++s) {
         const std::int32_t count = cells.end[s] - cells.begin[s];
         if (count > 0 && (home_saturated || saturated_key(neighbour_key(home, s)))) {
@@ -61,9 +63,13 @@ std::uint32_t fine_mask(double cutoff, const CellKey& home, std::int32_t homes,
             others += count;
         }
     }
-    const bool fine = others > most_compared ||
-                      std::int64_t{homes} * others > comparisons_per_point * (homes + others);
-    return fine ? mask : 0;
+    return mask;
+}
+
+// Whether a home of `homes` points whose saturated offsets hold `others`
+// goes through the fine grid by the rule above.
+bool costs_less_binned(std::int64_t homes, std::int64_t others) {
+    return others > most_compared || homes * others > comparisons_per_point * (homes + others);
 }
 
 // A home cell that uses the fine grid.
@@ -88,27 +94,22 @@ std::size_t cell_starting_at(const std::vector<Cell>& cells, std::int32_t begin)
     return static_cast<std::size_t>(cell - cells.begin());
 }
 
-// The plan for the whole call, from one sweep over the cells: only cells at
-// or next to an end of the 32-bit range can be or meet a saturated cell.
+// The plan for the whole call, from two sweeps over the cells: only cells
+// at or next to an end of the 32-bit range can be or meet a saturated cell.
+// The first picks the homes by the rule above. Once some are picked, many
+// points are binned whatever else is decided, and the second sweep weighs
+// each remaining home by what binning would add: only the points of its
+// own and of its saturated neighbours that no fine home took so far. A few
+// points beside a crowded cell, whose points the crowded cell's pairs bin
+// already, then go through the fine grid instead of comparing with up to
+// 512 points each. A home left to compare still compares each of its points
+// with at most 24 times the points binning it would add (and 512 at most).
 FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter& meter) {
     FinePlan plan;
     plan.slot = filled<std::int32_t>(cells.size(), meter, -1);
     plan.other = filled<std::uint8_t>(cells.size(), meter, 0);
-    SparseNeighbourhoods ahead(cells, meter);
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-        meter.add(1);
-        const Cell& cell = cells[c];
-        if (!near_end(cell.key)) {
-            continue;
-        }
-        const Neighbourhood hood = ahead.find(cell);
-        const std::uint32_t mask = fine_mask(cutoff, cell.key, cell.end - cell.begin, hood.cells);
-        if (mask == 0) {
-            continue;
-        }
-        plan.slot[c] = static_cast<std::int32_t>(plan.homes.size());
-        plan.homes.push_back({c, mask, plan.home_points});
-        plan.home_points += cell.end - cell.begin;
+    // The cells at a fine home's fine offsets, each binned once.
+    const auto add_others = [&](std::uint32_t mask, const Neighbourhood& hood) {
         for (int s = 0; s < 27; ++s) {
             if ((mask >> s & 1U) != 0) {
                 const std::size_t other = cell_starting_at(cells, hood.cells.begin[s]);
@@ -118,6 +119,72 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
                 }
             }
         }
+    };
+    std::vector<FineHome> first;
+    {
+        SparseNeighbourhoods ahead(cells, meter);
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            meter.add(1);
+            const Cell& cell = cells[c];
+            if (!near_end(cell.key)) {
+                continue;
+            }
+            const Neighbourhood hood = ahead.find(cell);
+            std::int64_t others = 0;
+            const std::uint32_t mask = saturated_offsets(cutoff, cell.key, hood.cells, others);
+            if (mask == 0 || !costs_less_binned(cell.end - cell.begin, others)) {
+                continue;
+            }
+            first.push_back({c, mask, 0});
+            add_others(mask, hood);
+        }
+    }
+    std::vector<FineHome> second;
+    if (!first.empty()) {
+        SparseNeighbourhoods ahead(cells, meter);
+        std::size_t next_first = 0;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            meter.add(1);
+            const Cell& cell = cells[c];
+            const bool is_first = next_first < first.size() && first[next_first].cell == c;
+            next_first += is_first ? 1 : 0;
+            if (is_first || !near_end(cell.key)) {
+                continue;
+            }
+            const Neighbourhood hood = ahead.find(cell);
+            std::int64_t others = 0;
+            const std::uint32_t mask = saturated_offsets(cutoff, cell.key, hood.cells, others);
+            if (mask == 0) {
+                continue;
+            }
+            // The points binning would add: the home's own where no fine
+            // home took them yet, and those of its saturated neighbours
+            // that none took.
+            const std::int64_t homes = cell.end - cell.begin;
+            std::int64_t added = plan.other[c] != 0 || (mask >> 13 & 1U) != 0 ? 0 : homes;
+            for (int s = 0; s < 27; ++s) {
+                if ((mask >> s & 1U) != 0 &&
+                    plan.other[cell_starting_at(cells, hood.cells.begin[s])] == 0) {
+                    added += hood.cells.end[s] - hood.cells.begin[s];
+                }
+            }
+            if (homes * others <= comparisons_per_point * added) {
+                continue;
+            }
+            second.push_back({c, mask, 0});
+            add_others(mask, hood);
+        }
+    }
+    // The homes in cell order, each numbered by its first point's place
+    // among the homes' points.
+    plan.homes.reserve(first.size() + second.size());
+    std::merge(first.begin(), first.end(), second.begin(), second.end(),
+               std::back_inserter(plan.homes),
+               [](const FineHome& a, const FineHome& b) { return a.cell < b.cell; });
+    for (FineHome& home : plan.homes) {
+        plan.slot[home.cell] = static_cast<std::int32_t>(&home - plan.homes.data());
+        home.local = plan.home_points;
+        plan.home_points += cells[home.cell].end - cells[home.cell].begin;
     }
     return plan;
 }

@@ -68,18 +68,27 @@ template <class Scan> class SaturatedCells {
 
     bool infinite_cutoff() const { return std::isinf(cutoff_); }
 
-    // The offsets whose pairs with the home cell `home` go through the fine
-    // grid (fine_plan.hpp).
-    std::uint32_t fine_mask(const CellKey& home, std::int32_t homes, const Runs<27>& cells) const {
-        return zelnar::fine_mask(cutoff_, home, homes, cells);
+    // The offsets whose pairs with the home cell cells[h] (its neighbourhood
+    // `cells`) go through the fine grid (fine_plan.hpp). The plan is made
+    // when the scan meets the first cell that touches a saturated one.
+    std::uint32_t fine_mask(std::size_t h, const Runs<27>& cells) {
+        std::int64_t others = 0;
+        if (saturated_offsets(cutoff_, cells_[h].key, cells, others) == 0) {
+            return 0;
+        }
+        if (plan_.slot.empty()) {
+            plan_ = plan_fine_grid(cells_, cutoff_, meter_);
+        }
+        const std::int32_t slot = plan_.slot[h];
+        return slot < 0 ? 0 : plan_.homes[static_cast<std::size_t>(slot)].mask;
     }
 
     // The home cell cells[h], made the scan's home, against its
     // neighbourhood in offset order: the offsets in `mask` (from fine_mask)
     // through the fine grid, the others through the plain scan.
     void scan_home(Scan& scan, std::size_t h, std::uint32_t mask, const Runs<27>& cells) {
-        if (plan_.slot.empty()) {
-            plan_ = plan_fine_grid(cells_, cutoff_, meter_);
+        if (!grid_scanned_) {
+            grid_scanned_ = true;
             FinePairOrder order(cells_, points_, plan_, meter_);
             scan_grid([&order](std::span<const NeighborPair> pairs) { order.collect(pairs); });
             ordered_ = order.ordered();
@@ -305,7 +314,8 @@ template <class Scan> class SaturatedCells {
     FineGrid grid_;
     WorkMeter& meter_;
 
-    FinePlan plan_; // made when the scan reaches the first fine home
+    FinePlan plan_; // made when the scan meets the first cell beside a saturated one
+    bool grid_scanned_ = false;
     SortedPoints fine_;
     OrderedPairs ordered_; // the fine grid's pairs, in scan order
 };
