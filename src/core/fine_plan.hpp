@@ -10,11 +10,11 @@
 // those of them that other homes leave unbinned (plan_fine_grid). So a home
 // that compares directly compares each of its points with at most 512
 // others, however crowded the cloud; and since every point is binned once
-// whatever uses it, binning costs at most one pass over the points. 512 comparisons cost
-// about what a point costs all told in the fine grid, with its share of the
-// sort and of putting the pairs into order (measured: cells of 6 points,
-// 54 to a neighbourhood, took 2.5 times as long through the fine grid as
-// compared directly).
+// whatever uses it, binning costs at most one pass over the points. 512
+// comparisons cost about what a point costs all told in the fine grid, with
+// its share of the sort and of putting the pairs into order (measured:
+// cells of 6 points, 54 to a neighbourhood, took 2.5 times as long through
+// the fine grid as compared directly).
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.
