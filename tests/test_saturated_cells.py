@@ -210,6 +210,8 @@ CROWDED = [
     ("crowded cells of 40 side by side", _crowded_cells(4, 3, 2, [40]), 1.0),
     ("crowded cells of 65, apart", [(x, 3 * y, 3 * z) for x, y, z in _crowded_cells(5, 2, 2, [65])], 1.0),
     ("crowded cells of 20 to 120", _crowded_cells(6, 2, 3, range(20, 121), pairs=3), 1.0),
+    # Cells of a few points beside crowded ones: those go through the crowded cells' fine grid.
+    ("cells of 2 and 3 among crowded cells of 150", _crowded_cells(19, 3, 2, [2, 3, 150]), 1.0),
     ("crowded cells beside ordinary ones",
      _crowded_cells(7, 2, 2, [50]) + [(random.Random(8).uniform(0, 5), y, 0.5) for y in range(3)], 1.0),
     ("crowded cells across the wrap",
