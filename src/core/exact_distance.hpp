@@ -439,8 +439,13 @@ struct ExactCutoff {
         // Whether the rounded length decides the pair is one branch, taken
         // the same way for nearly every pair of a cloud; which way it
         // decides is close to random, and is returned without a branch.
+        // band is 1 only between the bounds (a NaN length fails both
+        // tests): as one number compared once, where the two tests joined
+        // by a logical or would be compiled into two branches, the first of
+        // them as random as the outcome.
         const bool inside = squared <= surely_inside;
-        if (inside | !(squared < surely_outside)) {
+        const int band = static_cast<int>(squared < surely_outside) - static_cast<int>(inside);
+        if (band != 1) {
             return inside;
         }
         count_work(&WorkCounts::exact_decisions, 1);
