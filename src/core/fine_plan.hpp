@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -108,18 +109,26 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
     FinePlan plan;
     plan.slot = filled<std::int32_t>(cells.size(), meter, -1);
     plan.other = filled<std::uint8_t>(cells.size(), meter, 0);
-    // The cells at a fine home's fine offsets, each binned once.
-    const auto add_others = [&](std::uint32_t mask, const Neighbourhood& hood) {
+    // The cells at the offsets in `mask` (at[s] for the s-th).
+    const auto cells_at = [&](std::uint32_t mask, const Neighbourhood& hood,
+                              std::array<std::size_t, 27>& at) {
         for (int s = 0; s < 27; ++s) {
             if ((mask >> s & 1U) != 0) {
-                const std::size_t other = cell_starting_at(cells, hood.cells.begin[s]);
-                if (plan.other[other] == 0) {
-                    plan.other[other] = 1;
-                    plan.others.push_back(other);
-                }
+                at[static_cast<std::size_t>(s)] = cell_starting_at(cells, hood.cells.begin[s]);
             }
         }
     };
+    // The cells at a fine home's fine offsets, each binned once.
+    const auto add_others = [&](std::uint32_t mask, const std::array<std::size_t, 27>& at) {
+        for (std::size_t s = 0; s < 27; ++s) {
+            if ((mask >> s & 1U) != 0 && plan.other[at[s]] == 0) {
+                plan.other[at[s]] = 1;
+                plan.others.push_back(at[s]);
+            }
+        }
+    };
+    std::array<std::size_t, 27> at{};
+    // The homes of each sweep, marked in plan.slot until numbered below.
     std::vector<FineHome> first;
     {
         SparseNeighbourhoods ahead(cells, meter);
@@ -136,19 +145,18 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
                 continue;
             }
             first.push_back({c, mask, 0});
-            add_others(mask, hood);
+            plan.slot[c] = 0;
+            cells_at(mask, hood, at);
+            add_others(mask, at);
         }
     }
     std::vector<FineHome> second;
     if (!first.empty()) {
         SparseNeighbourhoods ahead(cells, meter);
-        std::size_t next_first = 0;
         for (std::size_t c = 0; c < cells.size(); ++c) {
             meter.add(1);
             const Cell& cell = cells[c];
-            const bool is_first = next_first < first.size() && first[next_first].cell == c;
-            next_first += is_first ? 1 : 0;
-            if (is_first || !near_end(cell.key)) {
+            if (plan.slot[c] >= 0 || !near_end(cell.key)) {
                 continue;
             }
             const Neighbourhood hood = ahead.find(cell);
@@ -162,9 +170,9 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
             // that none took.
             const std::int64_t homes = cell.end - cell.begin;
             std::int64_t added = plan.other[c] != 0 || (mask >> 13 & 1U) != 0 ? 0 : homes;
+            cells_at(mask, hood, at);
             for (int s = 0; s < 27; ++s) {
-                if ((mask >> s & 1U) != 0 &&
-                    plan.other[cell_starting_at(cells, hood.cells.begin[s])] == 0) {
+                if ((mask >> s & 1U) != 0 && plan.other[at[static_cast<std::size_t>(s)]] == 0) {
                     added += hood.cells.end[s] - hood.cells.begin[s];
                 }
             }
@@ -172,7 +180,7 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
                 continue;
             }
             second.push_back({c, mask, 0});
-            add_others(mask, hood);
+            add_others(mask, at);
         }
     }
     // The homes in cell order, each numbered by its first point's place
