@@ -387,21 +387,25 @@ def lattice_points(plan):
 # Crowded saturated cells side by side: cells on a y-z grid of unit cells,
 # each with its points spread along x far from the origin (2^far cutoffs),
 # a close pair and a partner at about the cutoff in each; some cells hold
-# only a few points, beside crowded ones or not: (seed, cells along y, along
-# z, points in a crowded cell, far).
+# only a few points, beside crowded ones or not. Or cells two apart, each
+# binned again as a group of its own, enough of them (four times as many
+# along each axis) to fill more than one batch: (seed, cells along y, along
+# z, points in a crowded cell, far, apart).
 cells_plans = st.tuples(st.just("cells"), st.integers(0, 2**32), st.integers(1, 3), st.integers(1, 2),
-                        st.integers(15, 70), st.integers(32, 70))
+                        st.integers(15, 70), st.integers(32, 70), st.booleans())
 
 
 def cells_points(plan):
-    _, seed_, ny, nz, per_cell, far = plan
+    _, seed_, ny, nz, per_cell, far, apart = plan
     rng = random.Random(seed_)
     base = math.ldexp(1.0, far)
+    step = 3 if apart else 1
     points = []
-    for y in range(ny):
-        for z in range(nz):
+    for y in range(ny * (4 if apart else 1)):
+        for z in range(nz * (4 if apart else 1)):
             count = per_cell if rng.random() < 0.6 else rng.randint(2, 6)
-            cell = [[base + rng.uniform(0.0, 30.0), y + rng.random(), z + rng.random()] for _ in range(count)]
+            cell = [[base + rng.uniform(0.0, 30.0), step * y + rng.random(), step * z + rng.random()]
+                    for _ in range(count)]
             cell.append([cell[0][0] + 0.25, cell[0][1], cell[0][2]])
             cell.append([cell[1][0], cell[1][1] + 1.0 + rng.choice([-1, 0, 1]) * 2.0**-52, cell[1][2]])
             points += cell

@@ -275,6 +275,23 @@ def test_many_crowded_cells_in_several_batches(grid, sizes):
     assert len(result) > 1000
 
 
+def test_groups_of_crowded_cells_apart_are_binned_in_batches():
+    # Crowded saturated cells with no neighbour (each a group of its own, binned together with
+    # others until a batch is full), one of over 8192 points (a batch of its own, sorted by digits),
+    # and homes beside the bottom of the range whose neighbours saturate (points of one role only),
+    # all indices interleaved: the result is the literal search's, in order.
+    rng = random.Random(21)
+    apart = [(x, 3 * y, 3 * z) for x, y, z in _crowded_cells(22, 8, 8, [60, 90, 130], pairs=2)]
+    large = [(1e12 + rng.uniform(0, 4000), 40 + rng.random(), rng.random()) for _ in range(9000)]
+    edge = [(50 + rng.uniform(0, 2), -2147483646.5 - 2.0 * (k % 2) + rng.uniform(-0.4, 0.4), rng.uniform(0, 2))
+            for k in range(800)]
+    cloud = apart + large + edge
+    rng.shuffle(cloud)
+    result = zc.neighbor_pairs(cloud, 1.0)
+    assert same(result, _literal_with_numpy(cloud, 1.0))
+    assert len(result) > 1000
+
+
 def test_crowded_cell_whose_indices_spread_over_the_cloud():
     # A crowded saturated cell of 3000 points, each tenth point of the cloud; the others ordinary
     # and far apart: the cell's pairs are put in order with its indices spread over 30,000.

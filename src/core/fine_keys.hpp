@@ -51,7 +51,8 @@ struct FineRuns {
 // fine_key(at) giving each one's fine key, those keys within [low, high] on
 // every axis; one_list: every point has both roles. Within a fine cell and
 // role the points keep the order of rank_of(at), which must ascend in the
-// order they are handed over.
+// order they are handed over unless sorted_by_comparison(count) (few points
+// are sorted on the rank too).
 template <class ForEach, class KeyOf, class RankOf> class FineSort {
   public:
     FineSort(std::size_t count, const FineKey& low, bool one_list, ForEach for_each_point,

@@ -85,8 +85,32 @@ struct FinePlan {
     std::vector<std::size_t> others; // the cells at a fine offset of some home, each once
     std::vector<std::int32_t> slot;  // per cell, its place among the homes, or -1
     std::vector<std::uint8_t> other; // per cell, whether it is among the others
+    // Per cell of the fine grid, the first cell of its group: the cells that
+    // a home and its fine offsets join, directly or through other homes. No
+    // pair is to be found between two groups, so each is binned on its own.
+    std::vector<std::int32_t> group;
     std::int32_t home_points = 0;
 };
+
+// Joins the groups of the cells a and b in `group` (-1 where a cell is the
+// first of its group so far), by the first cell of each.
+void join_groups(std::vector<std::int32_t>& group, std::size_t a, std::size_t b) {
+    const auto first = [&group](std::size_t c) {
+        while (group[c] >= 0) {
+            const auto up = static_cast<std::size_t>(group[c]);
+            if (group[up] >= 0) {
+                group[c] = group[up]; // halves the path to the first
+            }
+            c = static_cast<std::size_t>(group[c]);
+        }
+        return c;
+    };
+    const std::size_t ra = first(a);
+    const std::size_t rb = first(b);
+    if (ra != rb) {
+        group[std::max(ra, rb)] = static_cast<std::int32_t>(std::min(ra, rb));
+    }
+}
 
 // The cell whose run of sorted points starts at `begin`.
 std::size_t cell_starting_at(const std::vector<Cell>& cells, std::int32_t begin) {
@@ -109,6 +133,7 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
     FinePlan plan;
     plan.slot = filled<std::int32_t>(cells.size(), meter, -1);
     plan.other = filled<std::uint8_t>(cells.size(), meter, 0);
+    plan.group = filled<std::int32_t>(cells.size(), meter, -1);
     // The cells at the offsets in `mask` (at[s] for the s-th).
     const auto cells_at = [&](std::uint32_t mask, const Neighbourhood& hood,
                               std::array<std::size_t, 27>& at) {
@@ -118,10 +143,16 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
             }
         }
     };
-    // The cells at a fine home's fine offsets, each binned once.
-    const auto add_others = [&](std::uint32_t mask, const std::array<std::size_t, 27>& at) {
+    // The cells at the fine home c's fine offsets, each binned once, all in
+    // c's group.
+    const auto add_others = [&](std::size_t c, std::uint32_t mask,
+                                const std::array<std::size_t, 27>& at) {
         for (std::size_t s = 0; s < 27; ++s) {
-            if ((mask >> s & 1U) != 0 && plan.other[at[s]] == 0) {
+            if ((mask >> s & 1U) == 0) {
+                continue;
+            }
+            join_groups(plan.group, c, at[s]);
+            if (plan.other[at[s]] == 0) {
                 plan.other[at[s]] = 1;
                 plan.others.push_back(at[s]);
             }
@@ -147,7 +178,7 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
             first.push_back({c, mask, 0});
             plan.slot[c] = 0;
             cells_at(mask, hood, at);
-            add_others(mask, at);
+            add_others(c, mask, at);
         }
     }
     std::vector<FineHome> second;
@@ -180,7 +211,7 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
                 continue;
             }
             second.push_back({c, mask, 0});
-            add_others(mask, at);
+            add_others(c, mask, at);
         }
     }
     // The homes in cell order, each numbered by its first point's place
@@ -193,6 +224,22 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
         plan.slot[home.cell] = static_cast<std::int32_t>(&home - plan.homes.data());
         home.local = plan.home_points;
         plan.home_points += cells[home.cell].end - cells[home.cell].begin;
+    }
+    // Every cell of the fine grid (a home or at a home's fine offset) now
+    // names the first of its group.
+    const auto settle = [&plan](std::size_t c) {
+        // The first cell of a group names itself once settled.
+        std::size_t first = c;
+        while (plan.group[first] >= 0 && static_cast<std::size_t>(plan.group[first]) != first) {
+            first = static_cast<std::size_t>(plan.group[first]);
+        }
+        plan.group[c] = static_cast<std::int32_t>(first);
+    };
+    for (const std::size_t c : plan.others) {
+        settle(c);
+    }
+    for (const FineHome& home : plan.homes) {
+        settle(home.cell);
     }
     return plan;
 }

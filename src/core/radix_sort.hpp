@@ -20,6 +20,12 @@ namespace {
 // radix counts for them.
 constexpr std::size_t few_items = std::size_t{1} << 13;
 
+// Whether sort_by_digits sorts n items by comparison alone, so that their
+// order before it does not matter where `less` is a total order.
+bool sorted_by_comparison(std::size_t n) {
+    return n < few_items;
+}
+
 // sort_by_digits for wide keys: split by the most significant digit that
 // the items do not all share, then each part of few items by std::sort and
 // each larger one the same way by the digits below. Keys of many digits

@@ -13,9 +13,11 @@
 // when the scan reaches the first of them; the other neighbours of such a
 // home keep the plain scan. One fine grid serves the whole call: every point
 // of those homes and of the cells next to them is binned into it once, by
-// fine key (fine_keys.hpp) or into a compact box, and swept; the pairs of
-// the homes' fine offsets are put into scan order (fine_pair_order.hpp),
-// and each home cell hands on its own when the scan reaches it.
+// fine key (fine_keys.hpp) or into a compact box, and swept, a batch of
+// groups at a time (cells that homes join, which share no pair with other
+// groups); the pairs of the homes' fine offsets are put into scan order
+// (fine_pair_order.hpp), and each home cell hands on its own when the scan
+// reaches it.
 //
 // Cost: every point enters the fine grid at most once; a home that compares
 // directly compares each of its points with at most 512 others. So the
@@ -23,10 +25,11 @@
 // being the pairs of points in neighbouring fine cells (or, for the plain
 // scan, neighbouring cells), whatever the cloud's shape: binning and the
 // sort of the fine keys cost a bounded number of passes per point (radix
-// digits of the packed keys); the fine scan costs its candidates; putting
-// the pairs into scan order costs a constant per pair, per home point and
-// per home cell (27 offsets). The price is memory: the fine grid's pairs
-// are held until their home cells are scanned.
+// digits of the packed keys, or a comparison sort of a batch of fewer than
+// 2^13 points); the fine scan costs its candidates; putting the pairs into
+// scan order costs a constant per pair, per home point and per home cell
+// (27 offsets). The price is memory: the fine grid's pairs are held until
+// their home cells are scanned.
 //
 // With an infinite cutoff nothing is binned again: every finite pair passes
 // then (infinite_cutoff.hpp pairs the cells of infinite points).
@@ -62,6 +65,10 @@ namespace {
 
 template <class Scan> class SaturatedCells {
   public:
+    // Groups of the fine grid are binned together until a batch holds this
+    // many points (scan_grid).
+    static constexpr std::size_t batch_points = 4096;
+
     SaturatedCells(const std::vector<Cell>& cells, const SortedPoints& points, double cutoff,
                    WorkMeter& meter)
         : cells_(cells), points_(points), cutoff_(cutoff), grid_(cutoff), meter_(meter) {}
@@ -170,12 +177,50 @@ template <class Scan> class SaturatedCells {
 
     // Hands every pair of the fine grid to `collect`: a home point
     // and a point in the same or a neighbouring fine cell that pass the
-    // distance test. Where every point is both a home and a neighbour (a
-    // cell that meets only itself, cells that meet only each other) and the
-    // fine keys span a compact box, the points are binned into that box as a
-    // compact cloud is; otherwise they are sorted by fine key and swept.
+    // distance test. Each group of cells (fine_plan.hpp) is binned on its
+    // own, and groups of fewer than batch_points points together, in
+    // batches: a batch's fine keys span only its own cells, and it is sorted
+    // within the cache, where one grid of many groups far apart (a lattice
+    // whose every column saturates) sorts wide keys over all the points.
     void scan_grid(const PairSink& collect) {
         const std::vector<std::pair<std::size_t, std::uint8_t>> cells = grid_cells();
+        const std::size_t centre = static_cast<std::size_t>(cells_[plan_.homes.front().cell].begin);
+        grid_.centre_on({points_.x[centre], points_.y[centre], points_.z[centre]});
+        // (group << 32) | place in `cells`, sorted: by group, and within one
+        // as `cells` lists them.
+        std::vector<std::uint64_t> by_group;
+        by_group.reserve(cells.size());
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            by_group.push_back(static_cast<std::uint64_t>(plan_.group[cells[k].first]) << 32 | k);
+        }
+        sort_by_digits<2>(
+            by_group,
+            [](std::uint64_t v, int d) {
+                return static_cast<std::size_t>(v >> (32 + 16 * d) & 0xffff);
+            },
+            std::less<>(), meter_);
+        std::vector<std::pair<std::size_t, std::uint8_t>> batch;
+        std::size_t points = 0;
+        for (std::size_t k = 0; k < by_group.size(); ++k) {
+            const auto& cell = cells[static_cast<std::size_t>(by_group[k] & 0xffffffff)];
+            if (points >= batch_points && (by_group[k] >> 32) != (by_group[k - 1] >> 32)) {
+                scan_batch(batch, collect);
+                batch.clear();
+                points = 0;
+            }
+            batch.push_back(cell);
+            points += static_cast<std::size_t>(cells_[cell.first].end - cells_[cell.first].begin);
+        }
+        scan_batch(batch, collect);
+    }
+
+    // scan_grid for the cells of one batch of groups. Where every point is
+    // both a home and a neighbour (a cell that meets only itself, cells that
+    // meet only each other) and the fine keys span a compact box, the points
+    // are binned into that box as a compact cloud is; otherwise they are
+    // sorted by fine key and swept.
+    void scan_batch(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
+                    const PairSink& collect) {
         bool one_list = true;
         for (const auto& [c, role] : cells) {
             one_list = one_list && role == both_roles;
@@ -197,8 +242,6 @@ template <class Scan> class SaturatedCells {
             high_z = std::max(high_z, points_.z[at]);
         });
         count_work(&WorkCounts::fine_points, count);
-        const std::size_t centre = static_cast<std::size_t>(cells_[plan_.homes.front().cell].begin);
-        grid_.centre_on({points_.x[centre], points_.y[centre], points_.z[centre]});
         // A fine index grows with its coordinate: the smallest and largest
         // coordinates give the span of the keys.
         const FineKey low = {grid_.index(low_x, 0), grid_.index(low_y, 1), grid_.index(low_z, 2)};
@@ -210,20 +253,26 @@ template <class Scan> class SaturatedCells {
                                        static_cast<std::uint64_t>(from)) +
                    3.0;
         };
-        // Where every point has both roles, the points go in in ascending
-        // index and each fine cell's run ascends too (the sorts below keep
-        // their order): the scan then drops the neighbour cells whose points
-        // all come before a home's, as the plain scan does.
-        const std::vector<std::uint64_t> ranked =
-            one_list ? in_index_order(cells, count) : std::vector<std::uint64_t>{};
-        if (one_list &&
+        // Where every point has both roles, each fine cell's run ascends by
+        // index: the scan then drops the neighbour cells whose points all
+        // come before a home's, as the plain scan does. The compact binning
+        // keeps the order the points come in, and so does the sort by fine
+        // key where it sorts by digits: for those the points go in in
+        // ascending index. Few points are sorted by comparison, with the
+        // index breaking ties, whatever order they come in.
+        const bool compact =
+            one_list &&
             few_slots_per_point(
-                extent(low.x, high.x) * extent(low.y, high.y) * extent(low.z, high.z), count)) {
+                extent(low.x, high.x) * extent(low.y, high.y) * extent(low.z, high.z), count);
+        const std::vector<std::uint64_t> ranked =
+            one_list && (compact || !sorted_by_comparison(count)) ? in_index_order(cells, count)
+                                                                  : std::vector<std::uint64_t>{};
+        if (compact) {
             scan_compact(ranked, count, low, collect);
             return;
         }
         const auto each_point = [&](const auto& f) {
-            if (!one_list) {
+            if (ranked.empty()) {
                 for_each_point(cells, f);
                 return;
             }
