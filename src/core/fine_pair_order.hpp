@@ -167,9 +167,12 @@ void by_j_within_keys(NeighborPair* pairs, std::size_t n, WorkMeter& meter) {
 // counting sort by them; above that (parts of fine grids of over 600,000
 // home points), a split by the top 12, each part then sorted the same way
 // (into `from`, and copied back). Parts of under 1024 pairs are sorted by
-// comparison, which beats clearing 4096 counts for them.
+// comparison where that beats clearing the counts for them: where more
+// than 12 bits are left (4096 counts), or the pairs are fewer than an
+// eighth of the counts (a fine grid of few home points has short keys,
+// which its many pairs per part share).
 void sort_into(NeighborPair* from, NeighborPair* to, std::size_t n, int bits, WorkMeter& meter) {
-    if (n < 1024) {
+    if (n < 1024 && (bits > 12 || n < (std::size_t{1} << bits) / 8)) {
         std::copy(from, from + n, to);
         std::sort(to, to + n, by_key_then_j);
         meter.add(n * 8);

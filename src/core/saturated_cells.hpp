@@ -152,7 +152,7 @@ template <class Scan> class SaturatedCells {
 
     // The positions of the `count` points of `cells`, each as (index << 32)
     // | position, in ascending index: the cells' own runs ascend, but cells
-    // beside each other interleave.
+    // beside each other interleave (a single cell needs no sort).
     std::vector<std::uint64_t>
     in_index_order(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
                    std::size_t count) {
@@ -161,6 +161,9 @@ template <class Scan> class SaturatedCells {
         for_each_point(cells, [&](std::size_t at, std::uint8_t) {
             ranked.push_back((points_.j_word[at] >> j_shift) << 32 | at);
         });
+        if (cells.size() == 1) {
+            return ranked;
+        }
         sort_by_digits<2>(
             ranked,
             [](std::uint64_t v, int d) {
