@@ -77,6 +77,21 @@ def test_a_hub_beside_cells_of_every_size(counted):
         assert work["candidates"] < 12 * (work["points"] + work["pairs"]), size
 
 
+def test_cells_beside_a_hub_drop_its_earlier_points_as_the_plain_scan_does(counted):
+    # A dense hub whose points come first, beside saturated cells, with the first fine home's first
+    # point half a cell off the cells' bounds (it centres the fine grid). The twin, moved to
+    # ordinary cells, drops the hub's cells whole from its neighbours' scans (all their points come
+    # before); the fine grid does the same only where its cells hold one cell's points each (they
+    # take the cells' own bounds on the axes that do not saturate): 22 % more candidates otherwise.
+    cloud = hub_clouds.hub_cloud(7, 4_000, LINE, hub_clouds.saturated_neighbours(LINE, 1_000), 100.0)
+    cloud = cloud[np.argsort((np.floor(cloud[:, 1]) * 3 + np.floor(cloud[:, 2])) != 4, kind="stable")]
+    cloud = np.concatenate([[[hub_clouds.FAR + 0.5, 0.5, 0.5]], cloud])
+    twin = cloud - [hub_clouds.FAR, 0.0, 0.0]
+    work, plain = counted(cloud, 1.0), counted(twin, 1.0)
+    assert work["pairs"] == plain["pairs"] > 100_000
+    assert work["candidates"] < 1.05 * plain["candidates"]
+
+
 @pytest.mark.parametrize("n", [2_000, 16_000])
 def test_exact_decisions_only_near_the_cutoff(counted, n):
     # A line of points 2^1000 apart, a jitter of 2^-1000 across: the squared

@@ -61,7 +61,7 @@ std::vector<CellKey> bin_points(const PointList& coords, double cutoff, WorkMete
     static_assert(sizeof(Vec3) == 3 * sizeof(double) &&
                   sizeof(CellKey) == 3 * sizeof(std::int32_t));
     std::vector<CellKey> keys = filled<CellKey>(coords.size(), meter);
-    if (cutoff < 0x1p-896) {
+    if (cutoff < smallest_unscaled_cutoff) {
         // So small a cutoff is subnormal, or the coordinates near it are,
         // and common cores divide a subnormal a hundred times slower. Both
         // are scaled up by 2^128 first, exactly (scaled_component scales a

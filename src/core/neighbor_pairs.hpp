@@ -61,6 +61,11 @@ struct CellKey {
 // INT32_MIN where that is NaN or outside the signed 32-bit range.
 std::int32_t cell_index(double coordinate, double cutoff);
 
+// The search bins points with cell_index itself where the cutoff is at
+// least this; below it, coordinates and cutoff are first scaled up alike,
+// which gives the same cells without dividing subnormals.
+constexpr double smallest_unscaled_cutoff = 0x1p-896;
+
 // Receives the pairs in result order, a bounded chunk at a time. It may
 // throw; the search then stops and frees what it holds.
 using PairSink = std::function<void(std::span<const NeighborPair> pairs)>;

@@ -173,9 +173,20 @@ template <class Scan> class SaturatedCells {
         return ranked;
     }
 
+    // The fine index of the coordinate x on `axis`: on an axis where no
+    // cell of the batch saturates, the index of x's own cell. The scan pairs
+    // only points whose cells are neighbours, so on such an axis the cells
+    // serve as fine cells, and lined up with them, a fine cell holds the
+    // points of one cell only: the points of a neighbour whose indices all
+    // come before a home's are then dropped whole, as in the plain scan
+    // (a hub whose columns beside it are other cells' points).
+    std::int64_t axis_index(double x, std::size_t axis) const {
+        return by_cell_[axis] ? cell_index(x, cutoff_) : grid_.index(x, axis);
+    }
+
     FineKey fine_key(std::size_t at) const {
-        return {grid_.index(points_.x[at], 0), grid_.index(points_.y[at], 1),
-                grid_.index(points_.z[at], 2)};
+        return {axis_index(points_.x[at], 0), axis_index(points_.y[at], 1),
+                axis_index(points_.z[at], 2)};
     }
 
     // Hands every pair of the fine grid to `collect`: a home point
@@ -225,8 +236,15 @@ template <class Scan> class SaturatedCells {
     void scan_batch(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
                     const PairSink& collect) {
         bool one_list = true;
+        // Cell indices are taken again by the binning's own formula, which
+        // a tiny cutoff changes.
+        by_cell_.fill(cutoff_ >= smallest_unscaled_cutoff);
         for (const auto& [c, role] : cells) {
             one_list = one_list && role == both_roles;
+            const CellKey& key = cells_[c].key;
+            by_cell_[0] = by_cell_[0] && key.x != int32_min;
+            by_cell_[1] = by_cell_[1] && key.y != int32_min;
+            by_cell_[2] = by_cell_[2] && key.z != int32_min;
         }
         std::size_t count = 0;
         double low_x = points_.x[static_cast<std::size_t>(cells_[cells.front().first].begin)];
@@ -247,9 +265,8 @@ template <class Scan> class SaturatedCells {
         count_work(&WorkCounts::fine_points, count);
         // A fine index grows with its coordinate: the smallest and largest
         // coordinates give the span of the keys.
-        const FineKey low = {grid_.index(low_x, 0), grid_.index(low_y, 1), grid_.index(low_z, 2)};
-        const FineKey high = {grid_.index(high_x, 0), grid_.index(high_y, 1),
-                              grid_.index(high_z, 2)};
+        const FineKey low = {axis_index(low_x, 0), axis_index(low_y, 1), axis_index(low_z, 2)};
+        const FineKey high = {axis_index(high_x, 0), axis_index(high_y, 1), axis_index(high_z, 2)};
         // The box of the fine keys, padded by a layer on every side.
         const auto extent = [](std::int64_t from, std::int64_t to) {
             return static_cast<double>(static_cast<std::uint64_t>(to) -
@@ -366,6 +383,8 @@ template <class Scan> class SaturatedCells {
     FineGrid grid_;
     WorkMeter& meter_;
 
+    // Per axis, whether the batch's fine index is the cell index (axis_index).
+    std::array<bool, 3> by_cell_{};
     FinePlan plan_; // made when the scan meets the first cell beside a saturated one
     bool grid_scanned_ = false;
     SortedPoints fine_;
