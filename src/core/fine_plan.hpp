@@ -159,6 +159,8 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
         }
     };
     std::array<std::size_t, 27> at{};
+    // Per cell, the points at its saturated offsets, from the first sweep.
+    std::vector<std::int32_t> reach = filled<std::int32_t>(cells.size(), meter, 0);
     // The homes of each sweep, marked in plan.slot until numbered below.
     std::vector<FineHome> first;
     {
@@ -172,6 +174,7 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
             const Neighbourhood hood = ahead.find(cell);
             std::int64_t others = 0;
             const std::uint32_t mask = saturated_offsets(cutoff, cell.key, hood.cells, others);
+            reach[c] = static_cast<std::int32_t>(others);
             if (mask == 0 || !costs_less_binned(cell.end - cell.begin, others)) {
                 continue;
             }
@@ -187,7 +190,13 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
         for (std::size_t c = 0; c < cells.size(); ++c) {
             meter.add(1);
             const Cell& cell = cells[c];
-            if (plan.slot[c] >= 0 || !near_end(cell.key)) {
+            const std::int64_t homes = cell.end - cell.begin;
+            // Binning a cell that no fine home took adds at least its own
+            // points (below): where it meets no more than 24 times as many,
+            // it is left to compare without looking at its neighbours again
+            // (most cells of a sparse cloud whose cells saturate).
+            if (plan.slot[c] >= 0 || reach[c] == 0 ||
+                (plan.other[c] == 0 && reach[c] <= comparisons_per_point)) {
                 continue;
             }
             const Neighbourhood hood = ahead.find(cell);
@@ -199,7 +208,6 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
             // The points binning would add: the home's own where no fine
             // home took them yet, and those of its saturated neighbours
             // that none took.
-            const std::int64_t homes = cell.end - cell.begin;
             std::int64_t added = plan.other[c] != 0 || (mask >> 13 & 1U) != 0 ? 0 : homes;
             cells_at(mask, hood, at);
             for (int s = 0; s < 27; ++s) {
