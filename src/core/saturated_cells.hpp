@@ -79,11 +79,11 @@ template <class Scan> class SaturatedCells {
     // `cells`) go through the fine grid (fine_plan.hpp). The plan is made
     // when the scan meets the first cell that touches a saturated one.
     std::uint32_t fine_mask(std::size_t h, const Runs<27>& cells) {
-        std::int64_t others = 0;
-        if (saturated_offsets(cutoff_, cells_[h].key, cells, others) == 0) {
-            return 0;
-        }
         if (plan_.slot.empty()) {
+            std::int64_t others = 0;
+            if (saturated_offsets(cutoff_, cells_[h].key, cells, others) == 0) {
+                return 0;
+            }
             plan_ = plan_fine_grid(cells_, cutoff_, meter_);
         }
         const std::int32_t slot = plan_.slot[h];
