@@ -323,7 +323,9 @@ def _run(sizes, write, command, cKDTree):
     rows = []
     for name, hostile, cutoff, twin, twin_cutoff in _families(sizes):
         n = len(hostile)
-        repeats = 5 if n <= 100_000 else 2
+        # Small clouds take milliseconds: more runs for a steady best on a
+        # shared machine.
+        repeats = 25 if n <= 10_000 else 11 if n <= 100_000 else 3
         hostile_list, twin_list = hostile.tolist(), twin.tolist()
         # cKDTree refuses NaN and infinite coordinates, and squared distances that overflow, and
         # finds every pair within a cutoff whose square underflows: it searches the twin then.
