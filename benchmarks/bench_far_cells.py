@@ -325,7 +325,7 @@ def _run(sizes, write, command, cKDTree):
         n = len(hostile)
         # Small clouds take milliseconds: more runs for a steady best on a
         # shared machine.
-        repeats = 25 if n <= 10_000 else 11 if n <= 100_000 else 3
+        repeats = 25 if n <= 10_000 else 11 if n <= 100_000 else 5
         hostile_list, twin_list = hostile.tolist(), twin.tolist()
         # cKDTree refuses NaN and infinite coordinates, and squared distances that overflow, and
         # finds every pair within a cutoff whose square underflows: it searches the twin then.
