@@ -92,21 +92,24 @@ struct FinePlan {
     std::int32_t home_points = 0;
 };
 
-// Joins the groups of the cells a and b in `group` (-1 where a cell is the
-// first of its group so far), by the first cell of each.
-void join_groups(std::vector<std::int32_t>& group, std::size_t a, std::size_t b) {
-    const auto first = [&group](std::size_t c) {
-        while (group[c] >= 0) {
-            const auto up = static_cast<std::size_t>(group[c]);
-            if (group[up] >= 0) {
-                group[c] = group[up]; // halves the path to the first
-            }
-            c = static_cast<std::size_t>(group[c]);
-        }
-        return c;
+// The first cell of c's group in `group`, where a cell links to another
+// of its group and the first links to itself or holds -1; halves the path
+// on the way.
+std::size_t first_of_group(std::vector<std::int32_t>& group, std::size_t c) {
+    const auto up = [&group](std::size_t k) {
+        return group[k] < 0 ? k : static_cast<std::size_t>(group[k]);
     };
-    const std::size_t ra = first(a);
-    const std::size_t rb = first(b);
+    while (up(c) != c) {
+        group[c] = static_cast<std::int32_t>(up(up(c)));
+        c = up(c);
+    }
+    return c;
+}
+
+// Joins the groups of the cells a and b, by the first cell of each.
+void join_groups(std::vector<std::int32_t>& group, std::size_t a, std::size_t b) {
+    const std::size_t ra = first_of_group(group, a);
+    const std::size_t rb = first_of_group(group, b);
     if (ra != rb) {
         group[std::max(ra, rb)] = static_cast<std::int32_t>(std::min(ra, rb));
     }
@@ -235,19 +238,11 @@ FinePlan plan_fine_grid(const std::vector<Cell>& cells, double cutoff, WorkMeter
     }
     // Every cell of the fine grid (a home or at a home's fine offset) now
     // names the first of its group.
-    const auto settle = [&plan](std::size_t c) {
-        // The first cell of a group names itself once settled.
-        std::size_t first = c;
-        while (plan.group[first] >= 0 && static_cast<std::size_t>(plan.group[first]) != first) {
-            first = static_cast<std::size_t>(plan.group[first]);
-        }
-        plan.group[c] = static_cast<std::int32_t>(first);
-    };
     for (const std::size_t c : plan.others) {
-        settle(c);
+        plan.group[c] = static_cast<std::int32_t>(first_of_group(plan.group, c));
     }
     for (const FineHome& home : plan.homes) {
-        settle(home.cell);
+        plan.group[home.cell] = static_cast<std::int32_t>(first_of_group(plan.group, home.cell));
     }
     return plan;
 }

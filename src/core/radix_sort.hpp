@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/work_meter.hpp"
@@ -145,6 +146,19 @@ void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& me
         });
         items.swap(scratch);
     }
+}
+
+// Sorts words by their upper 32 bits: words that pair a key above with a
+// place below come out by key, and by place within one key where they come
+// in ascending place (the sort by digits keeps their order, the sort of few
+// words compares whole words).
+void sort_by_upper_half(std::vector<std::uint64_t>& words, WorkMeter& meter) {
+    sort_by_digits<2>(
+        words,
+        [](std::uint64_t v, int d) {
+            return static_cast<std::size_t>(v >> (32 + 16 * d) & 0xffff);
+        },
+        std::less<>(), meter);
 }
 
 } // namespace

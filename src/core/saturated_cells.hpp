@@ -165,12 +165,7 @@ template <class Scan> class SaturatedCells {
         if (cells.size() == 1) {
             return ranked;
         }
-        sort_by_digits<2>(
-            ranked,
-            [](std::uint64_t v, int d) {
-                return static_cast<std::size_t>(v >> (32 + 16 * d) & 0xffff);
-            },
-            std::less<>(), meter_);
+        sort_by_upper_half(ranked, meter_);
         return ranked;
     }
 
@@ -208,12 +203,7 @@ template <class Scan> class SaturatedCells {
         for (std::size_t k = 0; k < cells.size(); ++k) {
             by_group.push_back(static_cast<std::uint64_t>(plan_.group[cells[k].first]) << 32 | k);
         }
-        sort_by_digits<2>(
-            by_group,
-            [](std::uint64_t v, int d) {
-                return static_cast<std::size_t>(v >> (32 + 16 * d) & 0xffff);
-            },
-            std::less<>(), meter_);
+        sort_by_upper_half(by_group, meter_);
         std::vector<std::pair<std::size_t, std::uint8_t>> batch;
         std::size_t points = 0;
         for (std::size_t k = 0; k < by_group.size(); ++k) {
