@@ -93,7 +93,7 @@ py::tuple decided_by(const py::bytes& a, const py::bytes& b, double cutoff) {
             (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];
         if (!(squared > exact.surely_inside && squared < exact.surely_outside)) {
             ++rounded;
-        } else if (exact.fixed.decide(p.data(), p.data() + 3, d) ==
+        } else if (exact.fixed.decide(p.data(), p.data() + 3, d[0], d[1], d[2]) ==
                    zelnar::FixedPointDecision::undecided) {
             ++general;
         } else {

@@ -293,46 +293,14 @@ class FixedPointDecision {
           minus_c2_(std::isfinite(cutoff) && cutoff > 0.0 ? minus_square(cutoff, unit_exponent_)
                                                           : Wrapped192{}) {}
 
-    // d: the rounded differences a - b.
-    Outcome decide(const double* a, const double* b, const double* d) const {
+    // dx, dy, dz: the rounded differences a - b (as values, see
+    // ExactCutoff::within).
+    Outcome decide(const double* a, const double* b, double dx, double dy, double dz) const {
         Wrapped192 sum = minus_c2_;
         SmallParts small;
-        for (std::size_t k = 0; k < 3; ++k) {
-            const double r = d[k];
-            const double back = r - a[k];
-            const double e = (a[k] - (r - back)) + (-b[k] - back);
-            if (r == 0.0) {
-                continue; // and so is e
-            }
-            const Dyadic rd = dyadic(r);
-            if (rd.e < unit_exponent_) {
-                small.add_small_difference(ilogb(rd));
-                continue;
-            }
-            if (!(std::fabs(r) < largest_)) {
-                return undecided; // GCOVR_EXCL_LINE: the rounded length is near the cutoff
-            }
-            Uint128 v = static_cast<Uint128>(rd.m) << (rd.e - unit_exponent_);
-            if (e != 0.0) {
-                // |e| is at most half a unit in the last place of r.
-                const Dyadic ed = dyadic(e);
-                Uint128 whole = 0;
-                if (ed.e >= unit_exponent_) {
-                    whole = static_cast<Uint128>(ed.m) << (ed.e - unit_exponent_);
-                } else {
-                    const int below = unit_exponent_ - ed.e;
-                    const std::uint64_t rest =
-                        below < 64 ? ed.m & ((std::uint64_t{1} << below) - 1) : ed.m;
-                    whole = below < 64 ? ed.m >> below : 0;
-                    if (rest != 0) {
-                        const int ilogb_rest = ed.e + static_cast<int>(std::bit_width(rest)) - 1;
-                        small.add_error_part(rd.negative != ed.negative,
-                                             ilogb_rest + ilogb(rd) - 1);
-                    }
-                }
-                v = rd.negative == ed.negative ? v + whole : v - whole;
-            }
-            sum.add_square(v);
+        if (!add_axis(a[0], b[0], dx, sum, small) || !add_axis(a[1], b[1], dy, sum, small) ||
+            !add_axis(a[2], b[2], dz, sum, small)) {
+            return undecided; // GCOVR_EXCL_LINE: see add_axis
         }
         if (sum.is_zero()) {
             const int sign = small.empty() ? -1 : small.dominant_sign();
@@ -346,6 +314,48 @@ class FixedPointDecision {
     }
 
   private:
+    // One axis's share: the square of the exact difference a - b (r its
+    // rounded value) into the sum and the small parts. False where r is too
+    // large to be held, which a pair near the cutoff never has. Inlined:
+    // called apart, three times a decision, it cost a fifth of the time.
+    [[gnu::always_inline]] bool add_axis(double a, double b, double r, Wrapped192& sum,
+                                         SmallParts& small) const {
+        if (r == 0.0) {
+            return true; // and so is the rounding error
+        }
+        const double back = r - a;
+        const double e = (a - (r - back)) + (-b - back);
+        const Dyadic rd = dyadic(r);
+        if (rd.e < unit_exponent_) {
+            small.add_small_difference(ilogb(rd));
+            return true;
+        }
+        if (!(std::fabs(r) < largest_)) {
+            return false; // GCOVR_EXCL_LINE: the rounded length is near the cutoff
+        }
+        Uint128 v = static_cast<Uint128>(rd.m) << (rd.e - unit_exponent_);
+        if (e != 0.0) {
+            // |e| is at most half a unit in the last place of r.
+            const Dyadic ed = dyadic(e);
+            Uint128 whole = 0;
+            if (ed.e >= unit_exponent_) {
+                whole = static_cast<Uint128>(ed.m) << (ed.e - unit_exponent_);
+            } else {
+                const int below = unit_exponent_ - ed.e;
+                const std::uint64_t rest =
+                    below < 64 ? ed.m & ((std::uint64_t{1} << below) - 1) : ed.m;
+                whole = below < 64 ? ed.m >> below : 0;
+                if (rest != 0) {
+                    const int ilogb_rest = ed.e + static_cast<int>(std::bit_width(rest)) - 1;
+                    small.add_error_part(rd.negative != ed.negative, ilogb_rest + ilogb(rd) - 1);
+                }
+            }
+            v = rd.negative == ed.negative ? v + whole : v - whole;
+        }
+        sum.add_square(v);
+        return true;
+    }
+
     // -c^2 in units 2^(2 unit_exponent), modulo 2^192: m_c^2 shifted by
     // 2 (lsb(c) - unit_exponent), which is 120 for a normal cutoff and up
     // to 224 for a subnormal one (whose m_c has fewer bits).
@@ -424,18 +434,21 @@ struct ExactCutoff {
     // The same, setting `squared` to the squared length of the scaled
     // rounded differences, for length().
     bool within(const double* a, const double* b, double& squared) const {
-        const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+        // Three scalars, not an array: an array written as a vector and read
+        // back a lane at a time stalls the loads on common cores.
+        const double dx = a[0] - b[0];
+        const double dy = a[1] - b[1];
+        const double dz = a[2] - b[2];
         // The rounded differences, scaled exactly (or flushed where far
         // below the cutoff, which changes their length by far less than the
         // margin): their squared length is within 2^-50 of the exact one,
         // relative. An infinite one lies beyond any finite cutoff; a NaN one
         // fails both tests below; an infinite cutoff has infinite bounds,
         // which every other pair passes.
-        double scaled[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            scaled[k] = scale(d[k]);
-        }
-        squared = (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];
+        const double sx = scale(dx);
+        const double sy = scale(dy);
+        const double sz = scale(dz);
+        squared = (sx * sx + sy * sy) + sz * sz;
         // Whether the rounded length decides the pair is one branch, taken
         // the same way for nearly every pair of a cloud; which way it
         // decides is close to random, and is returned without a branch.
@@ -449,14 +462,13 @@ struct ExactCutoff {
             return inside;
         }
         count_work(&WorkCounts::exact_decisions, 1);
-        switch (fixed.decide(a, b, d)) {
-        case FixedPointDecision::within:
-            return true;
-        case FixedPointDecision::beyond:
-            return false;
-        default:
-            return within_in_integers(a, b, cutoff);
+        // Within or beyond is close to random in most clouds, and is
+        // returned without a branch.
+        const FixedPointDecision::Outcome outcome = fixed.decide(a, b, dx, dy, dz);
+        if (outcome != FixedPointDecision::undecided) {
+            return outcome == FixedPointDecision::within;
         }
+        return within_in_integers(a, b, cutoff);
     }
 
     // rescaled_norm(d) for the rounded differences d of a pair, given the
