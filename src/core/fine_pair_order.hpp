@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -132,9 +133,13 @@ std::uint32_t key_of(const NeighborPair& p) {
     return std::bit_cast<std::uint32_t>(p.i);
 }
 
-bool by_key_then_j(const NeighborPair& a, const NeighborPair& b) {
-    return key_of(a) != key_of(b) ? key_of(a) < key_of(b) : a.j < b.j;
-}
+// A function object, not a function: std::sort inlines its calls, where it
+// calls a function through a pointer (a part of a thousand pairs is sorted
+// by comparison, some ten thousand comparisons).
+constexpr auto by_key_then_j = [](const NeighborPair& a, const NeighborPair& b) {
+    return (std::uint64_t{key_of(a)} << 32 | static_cast<std::uint32_t>(a.j)) <
+           (std::uint64_t{key_of(b)} << 32 | static_cast<std::uint32_t>(b.j));
+};
 
 // Each run of one key among the n pairs at `pairs` (ordered by key) by j.
 void by_j_within_keys(NeighborPair* pairs, std::size_t n, WorkMeter& meter) {
@@ -161,18 +166,49 @@ void by_j_within_keys(NeighborPair* pairs, std::size_t n, WorkMeter& meter) {
     meter.add(n);
 }
 
+// The n pairs at `from`, whose keys are alike above their lowest 16 bits,
+// ordered by key into `to`, stably, by the low byte of the key and then the
+// next: 256 counts a pass, cheap to clear for a few hundred pairs. `from`
+// is left in any order.
+void by_two_bytes_into(NeighborPair* from, NeighborPair* to, std::size_t n) {
+    const auto pass = [n](const NeighborPair* in, NeighborPair* out, int shift) {
+        std::array<std::uint32_t, 257> next{};
+        for (std::size_t k = 0; k < n; ++k) {
+            ++next[(key_of(in[k]) >> shift & 0xffU) + 1];
+        }
+        for (std::size_t v = 1; v < next.size(); ++v) {
+            next[v] += next[v - 1];
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            out[next[key_of(in[k]) >> shift & 0xffU]++] = in[k];
+        }
+    };
+    pass(from, to, 0);
+    pass(to, from, 8);
+    std::copy(from, from + n, to);
+}
+
 // The n pairs at `from`, whose keys are alike above their lowest `bits`
 // bits, sorted by key, then j, into `to` (as many places of another
 // buffer); `from` is left in any order. Where at most 12 bits are left, a
 // counting sort by them; above that (parts of fine grids of over 600,000
 // home points), a split by the top 12, each part then sorted the same way
-// (into `from`, and copied back). Parts of under 1024 pairs are sorted by
-// comparison where that beats clearing the counts for them: where more
-// than 12 bits are left (4096 counts), or the pairs are fewer than an
-// eighth of the counts (a fine grid of few home points has short keys,
-// which its many pairs per part share).
+// (into `from`, and copied back). Parts of under 1024 pairs are sorted
+// otherwise where that beats clearing the counts for them: where more than
+// 12 bits are left (4096 counts), or the pairs are fewer than an eighth of
+// the counts (a fine grid of few home points has short keys, which its
+// many pairs per part share). Then, from 64 pairs with at most 16 bits (a
+// part of many lone crowded cells: keys of 13 to 16 bits), a byte of the
+// key at a time, each key's few pairs then by j; fewer pairs, or longer
+// keys, by comparison.
 void sort_into(NeighborPair* from, NeighborPair* to, std::size_t n, int bits, WorkMeter& meter) {
     if (n < 1024 && (bits > 12 || n < (std::size_t{1} << bits) / 8)) {
+        if (n >= 64 && bits <= 16) {
+            by_two_bytes_into(from, to, n);
+            by_j_within_keys(to, n, meter);
+            meter.add(n * 2);
+            return;
+        }
         std::copy(from, from + n, to);
         std::sort(to, to + n, by_key_then_j);
         meter.add(n * 8);
