@@ -36,7 +36,8 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
   y-z grid, one close pair per cell (a few in the cells of 65 to 1000),
   cutoff 1; twin: the same cloud around 0 on x. And cells of 49 points
   with an empty cell between any two (each, alone, just crowded enough to
-  be binned again, a group of its own).
+  be binned again, a group of its own); and the same spread over 12
+  along x instead, about three pairs a point.
 - an infinite cutoff over points on the line (inf, i, 0), which all share
   one saturated cell and of which no two pair (inf - inf is NaN); twin: the
   line (0, i, 0) with cutoff 0.5, no pair either. Sizes 10^4 and 3 * 10^4.
@@ -101,8 +102,8 @@ def _with_random_duplicates(rng, points):
     return out
 
 
-def _crowded(rng, n, sizes, pairs_per_cell, step=1):
-    """Cells of sizes drawn from `sizes` on a y-z grid of unit cells, spread over 10^6 along x; with
+def _crowded(rng, n, sizes, pairs_per_cell, step=1, length=1e6):
+    """Cells of sizes drawn from `sizes` on a y-z grid of unit cells, spread over `length` along x; with
     `step` 2, an empty cell between two of them."""
     counts = []
     while sum(counts) < n:
@@ -110,10 +111,12 @@ def _crowded(rng, n, sizes, pairs_per_cell, step=1):
     side = math.ceil(math.sqrt(len(counts)))
     parts = []
     for c, count in enumerate(counts):
-        cell = np.column_stack([rng.uniform(0.0, 1e6, count), step * (c // side) + rng.uniform(0.0, 1.0, count),
+        # x in multiples of 2^-12, which stay exact around 10^12.
+        x = np.floor(rng.uniform(0.0, length, count) * 4096.0) / 4096.0
+        cell = np.column_stack([x, step * (c // side) + rng.uniform(0.0, 1.0, count),
                                 step * (c % side) + rng.uniform(0.0, 1.0, count)])
         for p in range(min(pairs_per_cell, count // 2)):
-            cell[2 * p + 1] = cell[2 * p] + (0.3, 0.0, 0.0)
+            cell[2 * p + 1] = cell[2 * p] + (1228.0 / 4096.0, 0.0, 0.0)
         parts.append(cell)
     twin = np.concatenate(parts)[:n]
     hostile = twin.copy()
@@ -186,6 +189,9 @@ def crowded_clouds(n):
     # The fewest points a cell alone can have and still be binned again: each a group of its own.
     hostile, twin = _crowded(rng, n, [49], 1, step=2)
     yield "crowded cells of 49, apart", hostile, 1.0, twin, 1.0
+    # The same, dense: about three pairs a point, each of which the fine grid has to put in order.
+    hostile, twin = _crowded(rng, n, [49], 1, step=2, length=12.0)
+    yield "crowded cells of 49, apart, 12 long", hostile, 1.0, twin, 1.0
 
 
 # Where a group of points lies on one axis, hostile and tame: "far" saturates (2^40 on), "max" is the
