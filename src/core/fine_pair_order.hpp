@@ -166,11 +166,11 @@ void by_j_within_keys(NeighborPair* pairs, std::size_t n, WorkMeter& meter) {
     meter.add(n);
 }
 
-// The n pairs at `from`, whose keys are alike above their lowest 16 bits,
-// ordered by key into `to`, stably, by the low byte of the key and then the
-// next: 256 counts a pass, cheap to clear for a few hundred pairs. `from`
-// is left in any order.
-void by_two_bytes_into(NeighborPair* from, NeighborPair* to, std::size_t n) {
+// The n pairs at `pairs`, whose keys are alike above their lowest 16 bits,
+// ordered by key, stably, by the low byte of the key and then the next
+// (through `scratch`, as many places): 256 counts a pass, cheap to clear
+// for a few hundred pairs.
+void by_two_bytes(NeighborPair* pairs, NeighborPair* scratch, std::size_t n) {
     const auto pass = [n](const NeighborPair* in, NeighborPair* out, int shift) {
         std::array<std::uint32_t, 257> next{};
         for (std::size_t k = 0; k < n; ++k) {
@@ -183,36 +183,35 @@ void by_two_bytes_into(NeighborPair* from, NeighborPair* to, std::size_t n) {
             out[next[key_of(in[k]) >> shift & 0xffU]++] = in[k];
         }
     };
-    pass(from, to, 0);
-    pass(to, from, 8);
-    std::copy(from, from + n, to);
+    pass(pairs, scratch, 0);
+    pass(scratch, pairs, 8);
 }
 
 // The n pairs at `from`, whose keys are alike above their lowest `bits`
-// bits, sorted by key, then j, into `to` (as many places of another
-// buffer); `from` is left in any order. Where at most 12 bits are left, a
-// counting sort by them; above that (parts of fine grids of over 600,000
-// home points), a split by the top 12, each part then sorted the same way
-// (into `from`, and copied back). Parts of under 1024 pairs are sorted
-// otherwise where that beats clearing the counts for them: where more than
-// 12 bits are left (4096 counts), or the pairs are fewer than an eighth of
-// the counts (a fine grid of few home points has short keys, which its
-// many pairs per part share). Then, from 64 pairs with at most 16 bits (a
-// part of many lone crowded cells: keys of 13 to 16 bits), a byte of the
-// key at a time, each key's few pairs then by j; fewer pairs, or longer
-// keys, by comparison.
-void sort_into(NeighborPair* from, NeighborPair* to, std::size_t n, int bits, WorkMeter& meter) {
+// bits, sorted by key, then j, in `from` or in `to` (as many places of
+// another buffer): returns which, the other left in any order. Where at
+// most 12 bits are left, a counting sort by them into `to`; above that
+// (parts of fine grids of over 600,000 home points), a split by the top 12
+// into `to`, each part then sorted the same way. Parts of under 1024 pairs
+// are sorted in place where that beats clearing the counts for them: where
+// more than 12 bits are left (4096 counts), or the pairs are fewer than an
+// eighth of the counts (a fine grid of few home points has short keys,
+// which its many pairs per part share). Then, from 64 pairs with at most 16
+// bits (a part of many lone crowded cells: keys of 13 to 16 bits), a byte
+// of the key at a time, each key's few pairs then by j; fewer pairs, or
+// longer keys, by comparison.
+NeighborPair* sort_pairs(NeighborPair* from, NeighborPair* to, std::size_t n, int bits,
+                         WorkMeter& meter) {
     if (n < 1024 && (bits > 12 || n < (std::size_t{1} << bits) / 8)) {
         if (n >= 64 && bits <= 16) {
-            by_two_bytes_into(from, to, n);
-            by_j_within_keys(to, n, meter);
+            by_two_bytes(from, to, n);
+            by_j_within_keys(from, n, meter);
             meter.add(n * 2);
-            return;
+            return from;
         }
-        std::copy(from, from + n, to);
-        std::sort(to, to + n, by_key_then_j);
+        std::sort(from, from + n, by_key_then_j);
         meter.add(n * 8);
-        return;
+        return from;
     }
     const int shift = std::max(0, bits - 12);
     const std::uint32_t mask = (std::uint32_t{1} << (bits - shift)) - 1;
@@ -234,15 +233,16 @@ void sort_into(NeighborPair* from, NeighborPair* to, std::size_t n, int bits, Wo
     });
     if (shift == 0) {
         by_j_within_keys(to, n, meter);
-        return;
+        return to;
     }
     for (std::size_t v = 0; v + 1 < part.size(); ++v) {
         const std::size_t size = part[v + 1] - part[v];
-        if (size > 1) {
-            sort_into(to + part[v], from + part[v], size, shift, meter);
+        if (size > 1 &&
+            sort_pairs(to + part[v], from + part[v], size, shift, meter) != to + part[v]) {
             std::copy(from + part[v], from + part[v + 1], to + part[v]);
         }
     }
+    return to;
 }
 
 // Collects the fine grid's pairs (collect, as the fine scan hands them
@@ -345,8 +345,11 @@ class FinePairOrder {
         }
         PairBuffer sorted(largest);
         for (PairBuffer& part : parts_) {
-            sort_into(part.data(), sorted.data(), part.size(), shift_, meter_);
-            std::copy(sorted.data(), sorted.data() + part.size(), part.data());
+            const NeighborPair* at =
+                sort_pairs(part.data(), sorted.data(), part.size(), shift_, meter_);
+            if (at != part.data()) {
+                std::copy(at, at + part.size(), part.data());
+            }
         }
         out.parts = std::move(parts_);
         // Each key back to its home point's index: within a home's offset,
