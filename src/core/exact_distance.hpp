@@ -11,12 +11,12 @@
 // is an integer times a power of two, so each difference is its rounded
 // value plus its exact rounding error. Their squares less the cutoff's are
 // summed in fixed point, in units 2^-112 of the cutoff, with what lies below
-// a unit judged by its sign and size (FixedPointDecision): some 18 to 36 ns
-// on a 2 GHz core, 12 to 23 plain distance tests of 1.5 ns
+// a unit judged by its sign and size (FixedPointDecision): some 15 to 30 ns
+// on a 2 GHz core, 10 to 20 plain distance tests of 1.5 ns
 // (benchmarks/bench_exact_decisions.py). Pairs that this leaves open, which
 // have to be built for it, are decided on the ten products of 53-bit
 // integers the squares expand into, summed from the largest down in a
-// 128-bit accumulator (ExactSum): about 95 ns in all, whatever the
+// 128-bit accumulator (ExactSum): about 100 ns in all, whatever the
 // magnitudes.
 //
 // A NaN difference never passes. With an infinite cutoff every other pair
