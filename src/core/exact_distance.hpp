@@ -462,8 +462,6 @@ struct ExactCutoff {
             return inside;
         }
         count_work(&WorkCounts::exact_decisions, 1);
-        // Within or beyond is close to random in most clouds, and is
-        // returned without a branch.
         const FixedPointDecision::Outcome outcome = fixed.decide(a, b, dx, dy, dz);
         if (outcome != FixedPointDecision::undecided) {
             return outcome == FixedPointDecision::within;
