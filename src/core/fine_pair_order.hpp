@@ -166,25 +166,39 @@ void by_j_within_keys(NeighborPair* pairs, std::size_t n, WorkMeter& meter) {
     meter.add(n);
 }
 
+// Moves the n pairs at `in` to `out`, stably, by digit(pair), a value below
+// counts.size() - 1, where `counts` comes zeroed: afterwards counts[v] is
+// where the pairs of digit v end (and counts[v - 1], or 0, where they
+// begin).
+template <class Digit, class Counts>
+void by_digit_into(const NeighborPair* in, NeighborPair* out, std::size_t n, Digit digit,
+                   Counts& counts, WorkMeter& meter) {
+    in_blocks(n, meter, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            ++counts[digit(in[k]) + 1];
+        }
+    });
+    for (std::size_t v = 1; v < counts.size(); ++v) {
+        counts[v] += counts[v - 1];
+    }
+    in_blocks(n, meter, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            out[counts[digit(in[k])]++] = in[k];
+        }
+    });
+}
+
 // The n pairs at `pairs`, whose keys are alike above their lowest 16 bits,
 // ordered by key, stably, by the low byte of the key and then the next
 // (through `scratch`, as many places): 256 counts a pass, cheap to clear
 // for a few hundred pairs.
-void by_two_bytes(NeighborPair* pairs, NeighborPair* scratch, std::size_t n) {
-    const auto pass = [n](const NeighborPair* in, NeighborPair* out, int shift) {
-        std::array<std::uint32_t, 257> next{};
-        for (std::size_t k = 0; k < n; ++k) {
-            ++next[(key_of(in[k]) >> shift & 0xffU) + 1];
-        }
-        for (std::size_t v = 1; v < next.size(); ++v) {
-            next[v] += next[v - 1];
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            out[next[key_of(in[k]) >> shift & 0xffU]++] = in[k];
-        }
-    };
-    pass(pairs, scratch, 0);
-    pass(scratch, pairs, 8);
+void by_two_bytes(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, WorkMeter& meter) {
+    for (const int shift : {0, 8}) {
+        std::array<std::size_t, 257> counts{};
+        by_digit_into(
+            shift == 0 ? pairs : scratch, shift == 0 ? scratch : pairs, n,
+            [shift](const NeighborPair& p) { return key_of(p) >> shift & 0xffU; }, counts, meter);
+    }
 }
 
 // The n pairs at `from`, whose keys are alike above their lowest `bits`
@@ -204,9 +218,8 @@ NeighborPair* sort_pairs(NeighborPair* from, NeighborPair* to, std::size_t n, in
                          WorkMeter& meter) {
     if (n < 1024 && (bits > 12 || n < (std::size_t{1} << bits) / 8)) {
         if (n >= 64 && bits <= 16) {
-            by_two_bytes(from, to, n);
+            by_two_bytes(from, to, n, meter);
             by_j_within_keys(from, n, meter);
-            meter.add(n * 2);
             return from;
         }
         std::sort(from, from + n, by_key_then_j);
@@ -216,30 +229,17 @@ NeighborPair* sort_pairs(NeighborPair* from, NeighborPair* to, std::size_t n, in
     const int shift = std::max(0, bits - 12);
     const std::uint32_t mask = (std::uint32_t{1} << (bits - shift)) - 1;
     const auto digit = [&](const NeighborPair& p) { return key_of(p) >> shift & mask; };
-    std::vector<std::size_t> next(static_cast<std::size_t>(mask) + 2, 0);
-    in_blocks(n, meter, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) {
-            ++next[digit(from[k]) + 1];
-        }
-    });
-    for (std::size_t v = 1; v < next.size(); ++v) {
-        next[v] += next[v - 1];
-    }
-    const std::vector<std::size_t> part = next;
-    in_blocks(n, meter, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) {
-            to[next[digit(from[k])]++] = from[k];
-        }
-    });
+    std::vector<std::size_t> end(static_cast<std::size_t>(mask) + 2, 0);
+    by_digit_into(from, to, n, digit, end, meter);
     if (shift == 0) {
         by_j_within_keys(to, n, meter);
         return to;
     }
-    for (std::size_t v = 0; v + 1 < part.size(); ++v) {
-        const std::size_t size = part[v + 1] - part[v];
-        if (size > 1 &&
-            sort_pairs(to + part[v], from + part[v], size, shift, meter) != to + part[v]) {
-            std::copy(from + part[v], from + part[v + 1], to + part[v]);
+    for (std::size_t v = 0; v <= mask; ++v) {
+        const std::size_t begin = v == 0 ? 0 : end[v - 1];
+        if (end[v] - begin > 1 &&
+            sort_pairs(to + begin, from + begin, end[v] - begin, shift, meter) != to + begin) {
+            std::copy(from + begin, from + end[v], to + begin);
         }
     }
     return to;
