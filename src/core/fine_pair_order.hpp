@@ -10,9 +10,10 @@
 // pair to a random place in memory. Each part, a cache's worth for keys of
 // up to 24 bits (fine grids of up to some 600,000 home points), is then
 // sorted by the rest of its key, and each key's few pairs by j, through a
-// buffer the size of the largest part, and stays where it is: the home
-// cells' pairs are handed on piece by piece from the parts. So each pair is
-// written to memory once and read back once. Time linear in the pairs, the
+// buffer the size of the largest part, has its keys turned back into the
+// home points' indices while still in cache, and stays where it is: the
+// home cells' pairs are handed on piece by piece from the parts. So each
+// pair is written to memory once and read back once. Time linear in the pairs, the
 // fine home points and the fine home cells; memory 16 bytes a pair (held
 // until its home cell is scanned) and the largest part again.
 //
@@ -334,8 +335,9 @@ class FinePairOrder {
         for (std::size_t k = 0; k < per_slot_.size(); ++k) {
             out.starts[k + 1] = out.starts[k] + per_slot_[k];
         }
-        // Each part sorted in place by the rest of its key, through a
-        // buffer the size of the largest (both then in cache).
+        // Each part sorted by the rest of its key, through a buffer the size
+        // of the largest, and its keys turned back into the home points'
+        // indices while both are in cache.
         std::size_t total = 0;
         std::size_t largest = 0;
         for (const PairBuffer& part : parts_) {
@@ -344,31 +346,32 @@ class FinePairOrder {
             out.part_end.push_back(total);
         }
         PairBuffer sorted(largest);
-        for (PairBuffer& part : parts_) {
-            const NeighborPair* at =
+        std::size_t k = 0; // the home and offset (27 b + s) whose pairs come next
+        for (std::size_t q = 0; q < parts_.size(); ++q) {
+            PairBuffer& part = parts_[q];
+            const NeighborPair* from =
                 sort_pairs(part.data(), sorted.data(), part.size(), shift_, meter_);
-            if (at != part.data()) {
-                std::copy(at, at + part.size(), part.data());
+            const std::size_t begin = out.part_end[q] - part.size();
+            const std::size_t end = out.part_end[q];
+            const std::uint64_t high = std::uint64_t{q} << shift_;
+            // Within a home's offset, the key less the offset's first key is
+            // the point's place.
+            for (; k < per_slot_.size() && out.starts[k] < end; ++k) {
+                const Home& home = homes_[k / 27];
+                const std::uint64_t first_key = home.base + (k % 27) * home.size;
+                const std::size_t first = std::max(out.starts[k], begin) - begin;
+                const std::size_t last = std::min(out.starts[k + 1], end) - begin;
+                for (std::size_t m = first; m < last; ++m) {
+                    part.data()[m] = {index_of_local_[(high | key_of(from[m])) - first_key],
+                                      from[m].j, from[m].distance};
+                }
+                meter_.add(last - first + 1);
+                if (out.starts[k + 1] > end) {
+                    break;
+                }
             }
         }
         out.parts = std::move(parts_);
-        // Each key back to its home point's index: within a home's offset,
-        // the key less the offset's first key is the point's place.
-        for (std::size_t b = 0; b < homes_.size(); ++b) {
-            for (std::uint64_t s = 0; s < 27; ++s) {
-                const std::uint64_t first_key = homes_[b].base + s * homes_[b].size;
-                out.for_each_piece(
-                    out.starts[b * 27 + s], out.starts[b * 27 + s + 1],
-                    [&](std::size_t part, NeighborPair* pairs, std::size_t count) {
-                        const std::uint64_t high = std::uint64_t{part} << shift_;
-                        for (std::size_t m = 0; m < count; ++m) {
-                            pairs[m].i = index_of_local_[(high | key_of(pairs[m])) - first_key];
-                        }
-                        meter_.add(count);
-                    });
-                meter_.add(1);
-            }
-        }
         return out;
     }
 
