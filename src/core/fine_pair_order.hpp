@@ -295,9 +295,10 @@ class FinePairOrder {
     // (i is always a fine home's point), keyed by their place in scan order
     // short of j.
     void collect(std::span<const NeighborPair> pairs) {
-        // The fine scan hands over each home point's pairs together. Their
-        // j lie anywhere in the grid's points: each one's cell is fetched
-        // some pairs ahead.
+        // The fine scan goes in fine order: both i and j lie anywhere among
+        // the grid's points, and a home point has few pairs in a row (its
+        // pairs with one fine cell). Their entries are fetched some pairs
+        // ahead.
         constexpr std::size_t ahead = 16;
         std::int32_t last_i = -1;
         std::size_t h = 0;
@@ -306,7 +307,10 @@ class FinePairOrder {
         for (std::size_t k = 0; k < n; ++k) {
             const NeighborPair& p = pairs[k];
             if (k + ahead < n) {
-                __builtin_prefetch(&cell_of_[static_cast<std::size_t>(pairs[k + ahead].j)]);
+                const NeighborPair& later = pairs[k + ahead];
+                __builtin_prefetch(&cell_of_[static_cast<std::size_t>(later.j)]);
+                __builtin_prefetch(&cell_of_[static_cast<std::size_t>(later.i)]);
+                __builtin_prefetch(&local_of_[static_cast<std::size_t>(later.i)]);
             }
             if (p.i != last_i) {
                 last_i = p.i;
