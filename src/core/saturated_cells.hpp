@@ -335,9 +335,21 @@ template <class Scan> class SaturatedCells {
             order = sort_into_cells(
                 keys, box.start, [&box](const CellKey& k) { return box.slot(k); }, meter_);
         }
-        fine_ = sorted_points(count, meter_);
-        gather_fine(count, [&](std::size_t s) { return at[static_cast<std::size_t>(order[s])]; });
+        // Each point's position in fine order, in a pass of its own: reading
+        // `at` in that order misses the cache, and the gather below could
+        // fetch the points ahead only after that read.
+        constexpr std::size_t ahead = 16;
+        in_blocks(count, meter_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t s = first; s < last; ++s) {
+                if (s + ahead < count) {
+                    __builtin_prefetch(&at[static_cast<std::size_t>(order[s + ahead])]);
+                }
+                order[s] = at[static_cast<std::size_t>(order[s])];
+            }
+        });
         at = {};
+        fine_ = sorted_points(count, meter_);
+        gather_fine(count, [&](std::size_t s) { return order[s]; });
         order = {};
         {
             Scan scan(fine_, cutoff_, collect, meter_);
