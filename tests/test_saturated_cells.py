@@ -292,6 +292,17 @@ def test_groups_of_crowded_cells_apart_are_binned_in_batches():
     assert len(result) > 1000
 
 
+def test_a_dense_saturated_cell_holds_its_many_pairs_until_scanned():
+    # 6000 points in one saturated cell, some 80 pairs a point: the fine grid holds some 470,000
+    # pairs (more than its first blocks of memory hold, in thousands of growing lists) before it
+    # hands them on. The result is the literal search's, in order.
+    rng = np.random.default_rng(31)
+    cloud = np.column_stack([1e12 + rng.uniform(0, 60, 6000), rng.uniform(0, 1, 6000), rng.uniform(0, 1, 6000)])
+    result = zc.neighbor_pairs(cloud, 1.0)
+    assert same(result, _literal_with_numpy(cloud, 1.0))
+    assert len(result) > 400_000
+
+
 def test_crowded_cell_whose_indices_spread_over_the_cloud():
     # A crowded saturated cell of 3000 points, each tenth point of the cloud; the others ordinary
     # and far apart: the cell's pairs are put in order with its indices spread over 30,000.

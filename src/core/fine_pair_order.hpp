@@ -5,17 +5,19 @@
 // Each pair is keyed as it arrives by its place in that order short of j
 // (home, offset, home point), numbered so that a home of h points owns 27 h
 // consecutive keys, and goes, 16 bytes (the key where its i goes), into the
-// part for its key's top 12 bits: at most 4096 buffers, whose write streams
-// stay in cache where a sort by home point straight away would send each
-// pair to a random place in memory. Each part, a cache's worth for keys of
-// up to 24 bits (fine grids of up to some 600,000 home points), is then
-// sorted by the rest of its key, and each key's few pairs by j, through a
-// buffer the size of the largest part, has its keys turned back into the
-// home points' indices while still in cache, and stays where it is: the
-// home cells' pairs are handed on piece by piece from the parts. So each
-// pair is written to memory once and read back once. Time linear in the pairs, the
-// fine home points and the fine home cells; memory 16 bytes a pair (held
-// until its home cell is scanned) and the largest part again.
+// part for its key's top 12 bits: at most 4096 lists, in chunks carved from
+// a few large blocks (pair_arena.hpp), whose write streams stay in cache
+// where a sort by home point straight away would send each pair to a random
+// place in memory. Each part, a cache's worth for keys of up to 24 bits
+// (fine grids of up to some 600,000 home points), is then gathered, sorted
+// by the rest of its key, and each key's few pairs by j, through two buffers
+// the size of the largest part, and written back into its chunks with its
+// keys turned back into the home points' indices: the home cells' pairs are
+// handed on piece by piece from the chunks. So each pair is written to
+// memory once and read back once, besides copies within the cache. Time
+// linear in the pairs, the fine home points and the fine home cells; memory
+// 16 bytes a pair (held until its home cell is scanned), less than as much
+// again in the chunks' unused ends, and the largest part twice.
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.
@@ -26,15 +28,14 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "core/fine_plan.hpp"
 #include "core/neighbor_pairs.hpp"
+#include "core/pair_arena.hpp"
 #include "core/pair_scan.hpp"
 #include "core/sparse_neighbourhood.hpp"
 #include "core/work_meter.hpp"
@@ -57,64 +58,16 @@ int offset_slot(const CellKey& a, const CellKey& b) {
     return (d[0] + 1) * 9 + (d[1] + 1) * 3 + (d[2] + 1);
 }
 
-// Pairs in memory of their own, left uninitialised until written and grown
-// by realloc, which can grow a large block without copying it (glibc remaps
-// its pages): each page is touched when first written, not before.
-class PairBuffer {
-  public:
-    PairBuffer() = default;
-    explicit PairBuffer(std::size_t n) {
-        reserve(n);
-        size_ = n;
-    }
-    PairBuffer(const PairBuffer&) = delete;
-    PairBuffer& operator=(const PairBuffer&) = delete;
-    PairBuffer(PairBuffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
-    PairBuffer& operator=(PairBuffer&& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-        return *this;
-    }
-    ~PairBuffer() { std::free(data_); }
-
-    NeighborPair* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-    void push_back(const NeighborPair& pair) {
-        if (size_ == capacity_) {
-            reserve(std::max(capacity_ * 2, std::size_t{16}));
-        }
-        data_[size_++] = pair;
-    }
-
-  private:
-    void reserve(std::size_t capacity) {
-        void* grown = std::realloc(data_, capacity * sizeof(NeighborPair));
-        if (grown == nullptr && capacity != 0) {
-            throw std::bad_alloc();
-        }
-        data_ = static_cast<NeighborPair*>(grown);
-        capacity_ = capacity;
-    }
-
-    NeighborPair* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
 // The fine grid's pairs in scan order, in parts one after another, and per
 // fine home 28 entries of starts: where the pairs of each of its offsets
 // begin, then where they end, counted over all the parts.
 struct OrderedPairs {
-    std::vector<PairBuffer> parts;
+    PairArena arena; // where the parts lie
+    std::vector<ChunkedPairs> parts;
     std::vector<std::size_t> part_end; // where each part ends
     std::vector<std::size_t> starts;
 
-    // f(part, pairs, count) for the pairs [first, last): the piece of each
-    // part they meet.
+    // f(part, pairs, count) for the pairs [first, last), piece by piece.
     template <class F> void for_each_piece(std::size_t first, std::size_t last, F f) const {
         auto part = static_cast<std::size_t>(
             std::upper_bound(part_end.begin(), part_end.end(), first) - part_end.begin());
@@ -122,7 +75,9 @@ struct OrderedPairs {
             const std::size_t begin = part_end[part] - parts[part].size();
             const std::size_t end = std::min(last, part_end[part]);
             if (end > first) {
-                f(part, parts[part].data() + (first - begin), end - first);
+                parts[part].for_each_piece(
+                    first - begin, end - begin,
+                    [&](NeighborPair* pairs, std::size_t count) { f(part, pairs, count); });
             }
             first = end;
         }
@@ -327,7 +282,8 @@ class FinePairOrder {
                 home.base + static_cast<std::uint64_t>(slot) * home.size + local;
             const std::uint64_t rest = key & ((std::uint64_t{1} << shift_) - 1);
             parts_[static_cast<std::size_t>(key >> shift_)].push_back(
-                {std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(rest)), p.j, p.distance});
+                {std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(rest)), p.j, p.distance},
+                arena_);
             ++per_slot_[h * 27 + static_cast<std::size_t>(slot)];
         }
         meter_.add(pairs.size());
@@ -339,23 +295,30 @@ class FinePairOrder {
         for (std::size_t k = 0; k < per_slot_.size(); ++k) {
             out.starts[k + 1] = out.starts[k] + per_slot_[k];
         }
-        // Each part sorted by the rest of its key, through a buffer the size
-        // of the largest, and its keys turned back into the home points'
-        // indices while both are in cache.
         std::size_t total = 0;
         std::size_t largest = 0;
-        for (const PairBuffer& part : parts_) {
+        for (const ChunkedPairs& part : parts_) {
             total += part.size();
             largest = std::max(largest, part.size());
             out.part_end.push_back(total);
         }
-        PairBuffer sorted(largest);
+        // Each part gathered from its chunks, sorted by the rest of its key
+        // (into `sorted`, or where it lies), and written back into its
+        // chunks with its keys turned back into the home points' indices,
+        // all while it is in cache.
+        const auto gathered = std::make_unique_for_overwrite<NeighborPair[]>(largest);
+        const auto sorted = std::make_unique_for_overwrite<NeighborPair[]>(largest);
         std::size_t k = 0; // the home and offset (27 b + s) whose pairs come next
         for (std::size_t q = 0; q < parts_.size(); ++q) {
-            PairBuffer& part = parts_[q];
-            const NeighborPair* from =
-                sort_pairs(part.data(), sorted.data(), part.size(), shift_, meter_);
-            const std::size_t begin = out.part_end[q] - part.size();
+            ChunkedPairs& part = parts_[q];
+            const std::size_t n = part.size();
+            NeighborPair* to = gathered.get();
+            part.for_each_piece(0, n, [&to](const NeighborPair* pairs, std::size_t count) {
+                to = std::copy(pairs, pairs + count, to);
+            });
+            meter_.add(n);
+            const NeighborPair* from = sort_pairs(gathered.get(), sorted.get(), n, shift_, meter_);
+            const std::size_t begin = out.part_end[q] - n;
             const std::size_t end = out.part_end[q];
             const std::uint64_t high = std::uint64_t{q} << shift_;
             // Within a home's offset, the key less the offset's first key is
@@ -365,16 +328,21 @@ class FinePairOrder {
                 const std::uint64_t first_key = home.base + (k % 27) * home.size;
                 const std::size_t first = std::max(out.starts[k], begin) - begin;
                 const std::size_t last = std::min(out.starts[k + 1], end) - begin;
-                for (std::size_t m = first; m < last; ++m) {
-                    part.data()[m] = {index_of_local_[(high | key_of(from[m])) - first_key],
-                                      from[m].j, from[m].distance};
-                }
+                const NeighborPair* at = from + first;
+                part.for_each_piece(first, last, [&](NeighborPair* pairs, std::size_t count) {
+                    for (std::size_t m = 0; m < count; ++m) {
+                        pairs[m] = {index_of_local_[(high | key_of(at[m])) - first_key], at[m].j,
+                                    at[m].distance};
+                    }
+                    at += count;
+                });
                 meter_.add(last - first + 1);
                 if (out.starts[k + 1] > end) {
                     break;
                 }
             }
         }
+        out.arena = std::move(arena_);
         out.parts = std::move(parts_);
         return out;
     }
@@ -433,7 +401,8 @@ class FinePairOrder {
     std::unique_ptr<std::int32_t[]> index_of_local_;
     int shift_ = 0;                     // the bits of a key below its part's
     std::vector<std::size_t> per_slot_; // per home and offset
-    std::vector<PairBuffer> parts_;     // per value of a key's top 12 bits
+    PairArena arena_;
+    std::vector<ChunkedPairs> parts_; // per value of a key's top 12 bits
 };
 
 } // namespace
