@@ -292,6 +292,43 @@ def test_groups_of_crowded_cells_apart_are_binned_in_batches():
     assert len(result) > 1000
 
 
+def _lone_cells_apart(seed):
+    """64 saturated cells of 60 points, each spread 40 along x, three cells apart on y and z."""
+    rng = random.Random(seed)
+    cloud = [(1e12 + rng.uniform(0, 40), 3 * y + rng.random(), 3 * z + rng.random())
+             for y in range(8) for z in range(8) for _ in range(60)]
+    rng.shuffle(cloud)
+    return cloud
+
+
+def _cells_beside_a_long_cell(seed):
+    """Crowded cells, some with neighbours that keep the plain scan, and a cell 4000 long."""
+    rng = random.Random(seed)
+    apart = [(x, 3 * y, 3 * z) for x, y, z in _crowded_cells(seed + 1, 8, 8, [60, 90, 130], pairs=2)]
+    cloud = apart + [(1e12 + rng.uniform(0, 4000), 40 + rng.random(), rng.random()) for _ in range(1500)]
+    rng.shuffle(cloud)
+    return cloud
+
+
+def _two_long_cells_side_by_side(seed):
+    """Two saturated cells of 5000 points each, 8000 long, neighbours on y."""
+    rng = random.Random(seed)
+    cloud = [(1e12 + rng.uniform(0, 8000), y + rng.random(), rng.random()) for y in range(2) for _ in range(5000)]
+    rng.shuffle(cloud)
+    return cloud
+
+
+@pytest.mark.parametrize("cloud", [_lone_cells_apart(4), _cells_beside_a_long_cell(21), _two_long_cells_side_by_side(7)],
+                         ids=["few points, home and neighbour", "few points, of one role", "many points"])
+def test_a_batch_of_cells_apart_is_sorted_cell_by_cell(cloud):
+    # Batches in cells that lie apart (no fine cell holds points of two), whose fine keys do not fit
+    # a compact box: handed to the sort cell by cell, not by index, and sorted by digits, also where
+    # fewer than 8192 points have short keys. The result is the literal search's, in order.
+    result = zc.neighbor_pairs(cloud, 1.0)
+    assert same(result, _literal_with_numpy(cloud, 1.0))
+    assert len(result) > 1000
+
+
 def test_a_dense_saturated_cell_holds_its_many_pairs_until_scanned():
     # 6000 points in one saturated cell, some 80 pairs a point: the fine grid holds some 470,000
     # pairs (more than its first blocks of memory hold, in thousands of growing lists) before it

@@ -52,13 +52,15 @@ struct FineRuns {
 // every axis; one_list: every point has both roles. Within a fine cell and
 // role the points keep the order of rank_of(at), which must ascend in the
 // order they are handed over unless sorted_by_comparison(count) (few points
-// are sorted on the rank too).
+// are sorted on the rank too). Where the caller knows it does (in_order),
+// few points with keys of up to short_key_bits bits are sorted by digits
+// as well.
 template <class ForEach, class KeyOf, class RankOf> class FineSort {
   public:
-    FineSort(std::size_t count, const FineKey& low, bool one_list, ForEach for_each_point,
-             KeyOf fine_key, RankOf rank_of, WorkMeter& meter)
-        : count_(count), low_(low), one_list_(one_list), for_each_point_(for_each_point),
-          fine_key_(fine_key), rank_of_(rank_of), meter_(meter) {}
+    FineSort(std::size_t count, const FineKey& low, bool one_list, bool in_order,
+             ForEach for_each_point, KeyOf fine_key, RankOf rank_of, WorkMeter& meter)
+        : count_(count), low_(low), one_list_(one_list), in_order_(in_order),
+          for_each_point_(for_each_point), fine_key_(fine_key), rank_of_(rank_of), meter_(meter) {}
 
     FineRuns sorted(const FineKey& high) {
         const auto span = [](std::int64_t from, std::int64_t to) {
@@ -197,8 +199,15 @@ template <class ForEach, class KeyOf, class RankOf> class FineSort {
             }
             return rank(a.at) < rank(b.at);
         };
-        sort_by_digits<(64 * Words + digit_bits - 1) / digit_bits, digit_bits>(packed, digit, less,
-                                                                               meter_);
+        const int bits_used = x_at + bits.x;
+        if (Words == 1 && in_order_ && sorted_by_comparison(count_) &&
+            bits_used <= short_key_bits) {
+            sort_by_short_key(
+                packed, [](const Packed<Words>& p) { return p.key[0]; }, bits_used, meter_);
+        } else {
+            sort_by_digits<(64 * Words + digit_bits - 1) / digit_bits, digit_bits>(packed, digit,
+                                                                                   less, meter_);
+        }
         place(
             packed.size(),
             [&](std::size_t a, std::size_t b) {
@@ -271,6 +280,7 @@ template <class ForEach, class KeyOf, class RankOf> class FineSort {
     std::size_t count_;
     FineKey low_;
     bool one_list_;
+    bool in_order_;
     ForEach for_each_point_;
     KeyOf fine_key_;
     RankOf rank_of_;

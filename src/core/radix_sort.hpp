@@ -1,5 +1,6 @@
-// Sorting for the neighbour search: keys read as 16-bit digits, with work
-// counted on a WorkMeter so that a long sort can be interrupted.
+// Sorting for the neighbour search: keys read as 16-bit digits (short keys
+// of few items as narrower ones), with work counted on a WorkMeter so that
+// a long sort can be interrupted.
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.
@@ -142,6 +143,49 @@ void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& me
         in_blocks(n, meter, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 scratch[count[digit(items[k], d)]++] = items[k];
+            }
+        });
+        items.swap(scratch);
+    }
+}
+
+// Keys of at most this many bits are sorted by digits even where the items
+// are few (sort_by_short_key): three passes of 2048 counts at most.
+constexpr int short_key_bits = 33;
+
+// Sorts `items`, stably, by key(item), a value below 2^bits for bits up to
+// short_key_bits, in digits of up to 11 bits from the least significant:
+// for a few thousand items of short keys (the fine keys of a batch of small
+// cells), a few passes of counts small enough to clear for them beat the
+// dozen comparisons an item of std::sort.
+template <class T, class Key>
+void sort_by_short_key(std::vector<T>& items, Key key, int bits, WorkMeter& meter) {
+    const int passes = (bits + 10) / 11;
+    if (passes == 0 || items.size() < 2) {
+        return;
+    }
+    const int width = (bits + passes - 1) / passes;
+    const std::size_t values = std::size_t{1} << width;
+    std::vector<std::uint32_t> count(values + 1);
+    std::vector<T> scratch(items.size());
+    for (int pass = 0; pass < passes; ++pass) {
+        const int shift = pass * width;
+        const auto digit = [&](const T& item) {
+            return static_cast<std::size_t>(key(item) >> shift) & (values - 1);
+        };
+        std::fill(count.begin(), count.end(), 0);
+        meter.add(values);
+        in_blocks(items.size(), meter, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                ++count[digit(items[k]) + 1];
+            }
+        });
+        for (std::size_t v = 1; v <= values; ++v) {
+            count[v] += count[v - 1];
+        }
+        in_blocks(items.size(), meter, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                scratch[count[digit(items[k])]++] = items[k];
             }
         });
         items.swap(scratch);

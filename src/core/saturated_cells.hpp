@@ -237,6 +237,18 @@ template <class Scan> class SaturatedCells {
             by_cell_[1] = by_cell_[1] && key.y != int32_min;
             by_cell_[2] = by_cell_[2] && key.z != int32_min;
         }
+        // Where any two cells differ on an axis whose fine index is the cell
+        // index (the others' indices alike in all the batch's cells), no
+        // fine cell holds points of two cells: handed over cell by cell,
+        // each fine cell's points then come in ascending index.
+        bool cells_apart = true;
+        const CellKey& first_key = cells_[cells.front().first].key;
+        for (const auto& [c, role] : cells) {
+            const CellKey& key = cells_[c].key;
+            cells_apart = cells_apart && (by_cell_[0] || key.x == first_key.x) &&
+                          (by_cell_[1] || key.y == first_key.y) &&
+                          (by_cell_[2] || key.z == first_key.z);
+        }
         std::size_t count = 0;
         double low_x = points_.x[static_cast<std::size_t>(cells_[cells.front().first].begin)];
         double low_y = points_.y[static_cast<std::size_t>(cells_[cells.front().first].begin)];
@@ -269,15 +281,17 @@ template <class Scan> class SaturatedCells {
         // come before a home's, as the plain scan does. The compact binning
         // keeps the order the points come in, and so does the sort by fine
         // key where it sorts by digits: for those the points go in in
-        // ascending index. Few points are sorted by comparison, with the
-        // index breaking ties, whatever order they come in.
+        // ascending index, unless the cells lie apart. Few points are sorted
+        // by comparison, with the index breaking ties, whatever order they
+        // come in, or by digits where they come in order.
         const bool compact =
             one_list &&
             few_slots_per_point(
                 extent(low.x, high.x) * extent(low.y, high.y) * extent(low.z, high.z), count);
         const std::vector<std::uint64_t> ranked =
-            one_list && (compact || !sorted_by_comparison(count)) ? in_index_order(cells, count)
-                                                                  : std::vector<std::uint64_t>{};
+            one_list && (compact || (!sorted_by_comparison(count) && !cells_apart))
+                ? in_index_order(cells, count)
+                : std::vector<std::uint64_t>{};
         if (compact) {
             scan_compact(ranked, count, low, collect);
             return;
@@ -295,7 +309,7 @@ template <class Scan> class SaturatedCells {
             return one_list ? points_.j_word[at] >> j_shift : std::uint64_t{at};
         };
         FineRuns runs = FineSort(
-                            count, low, one_list, each_point,
+                            count, low, one_list, cells_apart || !ranked.empty(), each_point,
                             [this](std::size_t at) { return fine_key(at); }, rank_of, meter_)
                             .sorted(high);
         fine_ = sorted_points(count, meter_);
