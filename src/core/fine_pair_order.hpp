@@ -144,16 +144,23 @@ void by_digit_into(const NeighborPair* in, NeighborPair* out, std::size_t n, Dig
     });
 }
 
-// The n pairs at `pairs`, whose keys are alike above their lowest 16 bits,
-// ordered by key, stably, by the low byte of the key and then the next
-// (through `scratch`, as many places): 256 counts a pass, cheap to clear
-// for a few hundred pairs.
-void by_two_bytes(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, WorkMeter& meter) {
-    for (const int shift : {0, 8}) {
-        std::array<std::size_t, 257> counts{};
+// The n pairs at `pairs`, whose keys are alike above their lowest `bits`
+// bits (at most 16), ordered by key, stably, by the low half of those bits
+// and then the high half (through `scratch`, as many places): at most 256
+// counts a pass, cheap to clear for a few hundred pairs.
+void by_two_digits(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, int bits,
+                   WorkMeter& meter) {
+    const int low_bits = (bits + 1) / 2;
+    std::array<std::size_t, 257> store{};
+    for (const int shift : {0, low_bits}) {
+        const int width = shift == 0 ? low_bits : bits - low_bits;
+        const std::uint32_t mask = (std::uint32_t{1} << width) - 1;
+        const std::span<std::size_t> counts(store.data(), std::size_t{mask} + 2);
+        std::fill(counts.begin(), counts.end(), 0);
         by_digit_into(
             shift == 0 ? pairs : scratch, shift == 0 ? scratch : pairs, n,
-            [shift](const NeighborPair& p) { return key_of(p) >> shift & 0xffU; }, counts, meter);
+            [shift, mask](const NeighborPair& p) { return key_of(p) >> shift & mask; }, counts,
+            meter);
     }
 }
 
@@ -167,14 +174,14 @@ void by_two_bytes(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, Wor
 // more than 12 bits are left (4096 counts), or the pairs are fewer than an
 // eighth of the counts (a fine grid of few home points has short keys,
 // which its many pairs per part share). Then, from 64 pairs with at most 16
-// bits (a part of many lone crowded cells: keys of 13 to 16 bits), a byte
-// of the key at a time, each key's few pairs then by j; fewer pairs, or
+// bits (a part of many lone crowded cells: keys of 10 to 16 bits), half
+// the bits at a time, each key's few pairs then by j; fewer pairs, or
 // longer keys, by comparison.
 NeighborPair* sort_pairs(NeighborPair* from, NeighborPair* to, std::size_t n, int bits,
                          WorkMeter& meter) {
     if (n < 1024 && (bits > 12 || n < (std::size_t{1} << bits) / 8)) {
         if (n >= 64 && bits <= 16) {
-            by_two_bytes(from, to, n, meter);
+            by_two_digits(from, to, n, bits, meter);
             by_j_within_keys(from, n, meter);
             return from;
         }
