@@ -153,16 +153,17 @@ template <class Scan> class SaturatedCells {
 
     // The positions of the `count` points of `cells`, each as (index << 32)
     // | position, in ascending index: the cells' own runs ascend, but cells
-    // beside each other interleave (a single cell needs no sort).
+    // beside each other interleave (a single cell needs no sort). Or, where
+    // the cells lie apart (no fine cell takes points of two), cell by cell.
     std::vector<std::uint64_t>
     in_index_order(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
-                   std::size_t count) {
+                   std::size_t count, bool cells_apart) {
         std::vector<std::uint64_t> ranked;
         ranked.reserve(count);
         for_each_point(cells, [&](std::size_t at, std::uint8_t) {
             ranked.push_back((points_.j_word[at] >> j_shift) << 32 | at);
         });
-        if (cells.size() == 1) {
+        if (cells.size() == 1 || cells_apart) {
             return ranked;
         }
         sort_by_upper_half(ranked, meter_);
@@ -281,16 +282,18 @@ template <class Scan> class SaturatedCells {
         // come before a home's, as the plain scan does. The compact binning
         // keeps the order the points come in, and so does the sort by fine
         // key where it sorts by digits: for those the points go in in
-        // ascending index, unless the cells lie apart. Few points are sorted
-        // by comparison, with the index breaking ties, whatever order they
-        // come in, or by digits where they come in order.
+        // ascending index, or cell by cell where the cells lie apart (each
+        // cell's run ascends, and no fine cell takes points of two). Few
+        // points are sorted by comparison, with the index breaking ties,
+        // whatever order they come in, or by digits where they come in
+        // order.
         const bool compact =
             one_list &&
             few_slots_per_point(
                 extent(low.x, high.x) * extent(low.y, high.y) * extent(low.z, high.z), count);
         const std::vector<std::uint64_t> ranked =
             one_list && (compact || (!sorted_by_comparison(count) && !cells_apart))
-                ? in_index_order(cells, count)
+                ? in_index_order(cells, count, cells_apart)
                 : std::vector<std::uint64_t>{};
         if (compact) {
             scan_compact(ranked, count, low, collect);
