@@ -313,8 +313,8 @@ class FinePairOrder {
         // (into `sorted`, or where it lies), and written back into its
         // chunks with its keys turned back into the home points' indices,
         // all while it is in cache.
-        const auto gathered = std::make_unique_for_overwrite<NeighborPair[]>(largest);
-        const auto sorted = std::make_unique_for_overwrite<NeighborPair[]>(largest);
+        const std::unique_ptr<NeighborPair[]> gathered(new NeighborPair[largest]);
+        const std::unique_ptr<NeighborPair[]> sorted(new NeighborPair[largest]);
         std::size_t k = 0; // the home and offset (27 b + s) whose pairs come next
         for (std::size_t q = 0; q < parts_.size(); ++q) {
             ChunkedPairs& part = parts_[q];

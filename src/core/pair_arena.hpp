@@ -75,19 +75,23 @@ class PairArena {
         std::size_t size = std::max(block_size_, bytes);
         block_size_ = std::min(block_size_ * 2, std::size_t{64} << 20);
         void* block = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
         if (size >= huge_page) {
             size = (size + huge_page - 1) / huge_page * huge_page;
             block = std::aligned_alloc(huge_page, size);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
             if (block != nullptr) {
                 // Only advice: where the system has no huge pages to give,
                 // the block stays in ordinary pages.
                 madvise(block, size, MADV_HUGEPAGE);
             }
-#endif
         } else {
             block = std::malloc(size);
         }
+#else
+        // No huge pages to ask for (nor aligned_alloc in older macOS
+        // targets): ordinary memory.
+        block = std::malloc(size);
+#endif
         if (block == nullptr) {
             throw std::bad_alloc();
         }
