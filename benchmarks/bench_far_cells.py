@@ -46,7 +46,8 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
   on every axis beside eighteen; beside all 26 neighbours (across the 32-bit wrap too) of 24 points, or
   of 200. A dense hub: the same beside eight cells of 2^15, all spread over 4096 along x, so some 24
   points a unit volume and 6.9 million pairs at 10^5 (at 10^5 only: 70 million at 10^6). A slab
-  [2^40, 2^40 + 2^22) x [0, 3)^2 of n points. Twins: each group of points moved to ordinary cells,
+  [2^40, 2^40 + 2^22) x [0, 3)^2 of n points. A dense saturated cell alone: n points over n / 16
+  along x and a unit cell on y and z (at 10^5 only). Twins: each group of points moved to ordinary cells,
   keeping its shape and its neighbours, so the same pairs and distances.
 - exact decisions on a line: points (k * 2^1000, jitter * 2^-1000, 0),
   cutoff 2^1000, whose squared cutoff overflows: every pair of neighbours
@@ -238,7 +239,8 @@ def hub_clouds(n):
 
     eight saturated cells of 2^15 points; eighteen (the hub saturated on every axis); 26 cells of 24
     points; 26 cells of 200; up to 10^5, the hub and eight cells of 2^15 all within 4096 along x (dense).
-    And a slab [2^40, 2^40 + 2^22) x [0, 3)^2 of n points."""
+    And a slab [2^40, 2^40 + 2^22) x [0, 3)^2 of n points; up to 10^5, a saturated cell of n points
+    alone, over n / 16 along x (dense)."""
     rng = np.random.default_rng(n + 3)
     hub = ("far", 1, 1)
     saturated = [k for k in _around(hub, _OFFSETS) if "far" in k]
@@ -257,6 +259,10 @@ def hub_clouds(n):
     slab[:, 1:] *= 3.0
     tame[:, 1:] *= 3.0
     yield "slab [2^40, 2^40 + 2^22) x [0, 3)^2", slab, tame
+    if n <= 100_000:
+        # One saturated cell alone, dense: about twenty pairs a point, all put in order by the fine grid.
+        yield ("dense saturated cell alone (n / 16 long)",
+               *_group(np.random.default_rng(n + 5), n, ("far", 0, 0), n / 16.0))
 
 
 def infinite_clouds(n):
