@@ -202,8 +202,12 @@ template <class ForEach, class KeyOf, class RankOf> class FineSort {
         const int bits_used = x_at + bits.x;
         if (Words == 1 && in_order_ && sorted_by_comparison(count_) &&
             bits_used <= short_key_bits) {
-            sort_by_short_key(
-                packed, [](const Packed<Words>& p) { return p.key[0]; }, bits_used, meter_);
+            sort_by_low_digits<3, 11>(
+                packed,
+                [](const Packed<Words>& p, int d) {
+                    return static_cast<std::size_t>(p.key[0] >> (11 * d) & 0x7ffU);
+                },
+                meter_);
         } else {
             sort_by_digits<(64 * Words + digit_bits - 1) / digit_bits, digit_bits>(packed, digit,
                                                                                    less, meter_);

@@ -1,6 +1,6 @@
 // Sorting for the neighbour search: keys read as 16-bit digits (short keys
-// of few items as narrower ones), with work counted on a WorkMeter so that
-// a long sort can be interrupted.
+// of few items as 11-bit ones), with work counted on a WorkMeter so that a
+// long sort can be interrupted.
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.
@@ -95,27 +95,15 @@ void sort_by_top_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter
     }
 }
 
-// Sorts `items` by a key of Digits digits of Bits bits, digit(item, d) for
-// d = 0 (least significant) to Digits - 1. `less` orders as the digits do and
-// breaks their ties as a stable sort keeps them, so that every way below
-// gives the same order.
-//
-// Many items go through a stable LSD radix sort: one pass counts every
-// digit's values at once, which also shows the digits that all items share
-// (one value counted n times), and each other digit takes one pass that
-// moves the items. Keys of more than six digits (fine keys of two words or
-// more) go through sort_by_top_digits instead. A few items go through
-// std::sort.
-template <int Digits, int Bits = 16, class T, class Digit, class Less>
-void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& meter) {
+// Sorts `items`, stably, by a key of Digits digits of Bits bits,
+// digit(item, d) for d = 0 (least significant) to Digits - 1: one pass
+// counts every digit's values at once, which also shows the digits that all
+// items share (one value counted n times), and each other digit takes one
+// pass that moves the items.
+template <int Digits, int Bits, class T, class Digit>
+void sort_by_low_digits(std::vector<T>& items, Digit digit, WorkMeter& meter) {
     const std::size_t n = items.size();
-    if (n < few_items) {
-        std::sort(items.begin(), items.end(), less);
-        meter.add(n * 16);
-        return;
-    }
-    if constexpr (Digits > 6) {
-        sort_by_top_digits<Digits, Bits>(items, digit, less, meter);
+    if (n < 2) {
         return;
     }
     constexpr std::size_t values = std::size_t{1} << Bits;
@@ -149,48 +137,34 @@ void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& me
     }
 }
 
-// Keys of at most this many bits are sorted by digits even where the items
-// are few (sort_by_short_key): three passes of 2048 counts at most.
-constexpr int short_key_bits = 33;
-
-// Sorts `items`, stably, by key(item), a value below 2^bits for bits up to
-// short_key_bits, in digits of up to 11 bits from the least significant:
-// for a few thousand items of short keys (the fine keys of a batch of small
-// cells), a few passes of counts small enough to clear for them beat the
-// dozen comparisons an item of std::sort.
-template <class T, class Key>
-void sort_by_short_key(std::vector<T>& items, Key key, int bits, WorkMeter& meter) {
-    const int passes = (bits + 10) / 11;
-    if (passes == 0 || items.size() < 2) {
+// Sorts `items` by a key of Digits digits of Bits bits, digit(item, d) for
+// d = 0 (least significant) to Digits - 1. `less` orders as the digits do and
+// breaks their ties as a stable sort keeps them, so that every way below
+// gives the same order.
+//
+// Many items go through a stable LSD radix sort (sort_by_low_digits). Keys
+// of more than six digits (fine keys of two words or more) go through
+// sort_by_top_digits instead. A few items go through std::sort.
+template <int Digits, int Bits = 16, class T, class Digit, class Less>
+void sort_by_digits(std::vector<T>& items, Digit digit, Less less, WorkMeter& meter) {
+    if (items.size() < few_items) {
+        std::sort(items.begin(), items.end(), less);
+        meter.add(items.size() * 16);
         return;
     }
-    const int width = (bits + passes - 1) / passes;
-    const std::size_t values = std::size_t{1} << width;
-    std::vector<std::uint32_t> count(values + 1);
-    std::vector<T> scratch(items.size());
-    for (int pass = 0; pass < passes; ++pass) {
-        const int shift = pass * width;
-        const auto digit = [&](const T& item) {
-            return static_cast<std::size_t>(key(item) >> shift) & (values - 1);
-        };
-        std::fill(count.begin(), count.end(), 0);
-        meter.add(values);
-        in_blocks(items.size(), meter, [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                ++count[digit(items[k]) + 1];
-            }
-        });
-        for (std::size_t v = 1; v <= values; ++v) {
-            count[v] += count[v - 1];
-        }
-        in_blocks(items.size(), meter, [&](std::size_t first, std::size_t last) {
-            for (std::size_t k = first; k < last; ++k) {
-                scratch[count[digit(items[k])]++] = items[k];
-            }
-        });
-        items.swap(scratch);
+    if constexpr (Digits > 6) {
+        sort_by_top_digits<Digits, Bits>(items, digit, less, meter);
+    } else {
+        sort_by_low_digits<Digits, Bits>(items, digit, meter);
     }
 }
+
+// Keys of at most this many bits, three digits of 11 bits, are sorted by
+// digits even where the items are few (where their order allows it): a few
+// thousand items of short keys (the fine keys of a batch of small cells)
+// take three passes of 2048 counts, fewer than the dozen comparisons an
+// item of std::sort.
+constexpr int short_key_bits = 33;
 
 // Sorts words by their upper 32 bits: words that pair a key above with a
 // place below come out by key, and by place within one key where they come
