@@ -19,6 +19,14 @@
 // 128-bit accumulator (ExactSum): about 100 ns in all, whatever the
 // magnitudes.
 //
+// Why integers: a first look in pairs of doubles (Dekker's exact squares,
+// without fused multiply-add, summed by two-sums with an error bound)
+// decides every random pair near the cutoff, but its chain of dependent
+// additions took 20 ns or more, as much as the fixed point it would spare;
+// a narrower fixed point (one 128-bit word, units 2^-83 of the cutoff, ties
+// left to the signs of what lies below) was no faster on random pairs and
+// slower on ties (21 against 16 ns).
+//
 // A NaN difference never passes. With an infinite cutoff every other pair
 // passes, an infinite difference included.
 //
@@ -334,6 +342,11 @@ class FixedPointDecision {
             return false; // GCOVR_EXCL_LINE: the rounded length is near the cutoff
         }
         Uint128 v = static_cast<Uint128>(rd.m) << (rd.e - unit_exponent_);
+        // Branches, though whether e is zero is as random as the points:
+        // taken apart by prediction, the three axes' chains of shifts and
+        // products overlap. Written without them (a zero error as a whole
+        // one of no units, the sign applied by a mask), random pairs near
+        // 2^600 took 38 to 51 ns a decision instead of 27.
         if (e != 0.0) {
             // |e| is at most half a unit in the last place of r.
             const Dyadic ed = dyadic(e);
