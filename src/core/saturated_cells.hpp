@@ -153,8 +153,8 @@ template <class Scan> class SaturatedCells {
 
     // The positions of the `count` points of `cells`, each as (index << 32)
     // | position, in ascending index: the cells' own runs ascend, but cells
-    // beside each other interleave (a single cell needs no sort). Or, where
-    // the cells lie apart (no fine cell takes points of two), cell by cell.
+    // beside each other interleave. Or, where the cells lie apart (no fine
+    // cell takes points of two, as with a single cell), cell by cell.
     std::vector<std::uint64_t>
     in_index_order(const std::vector<std::pair<std::size_t, std::uint8_t>>& cells,
                    std::size_t count, bool cells_apart) {
@@ -163,7 +163,7 @@ template <class Scan> class SaturatedCells {
         for_each_point(cells, [&](std::size_t at, std::uint8_t) {
             ranked.push_back((points_.j_word[at] >> j_shift) << 32 | at);
         });
-        if (cells.size() == 1 || cells_apart) {
+        if (cells_apart) {
             return ranked;
         }
         sort_by_upper_half(ranked, meter_);
