@@ -28,6 +28,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -37,6 +38,7 @@
 #include "core/neighbor_pairs.hpp"
 #include "core/pair_arena.hpp"
 #include "core/pair_scan.hpp"
+#include "core/simd.hpp"
 #include "core/sparse_neighbourhood.hpp"
 #include "core/work_meter.hpp"
 
@@ -97,6 +99,45 @@ constexpr auto by_key_then_j = [](const NeighborPair& a, const NeighborPair& b) 
            (std::uint64_t{key_of(b)} << 32 | static_cast<std::uint32_t>(b.j));
 };
 
+// The run of n pairs at `run` (at most rank_limit, one key, no two with
+// the same j) ordered by j: each goes to its rank, the number of j in the
+// run below its own, counted without a branch. An insertion sort would
+// branch on comparisons as random as the j, mispredicted about once a pair.
+constexpr std::size_t rank_limit = 32;
+
+void by_rank(NeighborPair* run, std::size_t n) {
+    alignas(16) std::array<std::int32_t, rank_limit> js;
+    std::array<NeighborPair, rank_limit> copy;
+    for (std::size_t k = 0; k < n; ++k) {
+        js[k] = run[k].j;
+        copy[k] = run[k];
+    }
+    // Filled to a whole number of lanes with a j above any other.
+    const std::size_t lanes = (n + 3) & ~std::size_t{3};
+    for (std::size_t k = n; k < lanes; ++k) {
+        js[k] = std::numeric_limits<std::int32_t>::max();
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+#if ZELNAR_SSE2
+        const __m128i own = _mm_set1_epi32(js[a]);
+        __m128i below = _mm_setzero_si128();
+        for (std::size_t b = 0; b < lanes; b += 4) {
+            const __m128i other = _mm_load_si128(reinterpret_cast<const __m128i*>(js.data() + b));
+            below = _mm_sub_epi32(below, _mm_cmplt_epi32(other, own));
+        }
+        below = _mm_add_epi32(below, _mm_shuffle_epi32(below, 0x4e));
+        below = _mm_add_epi32(below, _mm_shuffle_epi32(below, 0xb1));
+        const auto rank = static_cast<std::size_t>(_mm_cvtsi128_si32(below));
+#else
+        std::size_t rank = 0;
+        for (std::size_t b = 0; b < lanes; ++b) {
+            rank += static_cast<std::size_t>(js[b] < js[a]);
+        }
+#endif
+        run[rank] = copy[a];
+    }
+}
+
 // Each run of one key among the n pairs at `pairs` (ordered by key) by j.
 void by_j_within_keys(NeighborPair* pairs, std::size_t n, WorkMeter& meter) {
     for (NeighborPair* run = pairs; run < pairs + n;) {
@@ -104,18 +145,12 @@ void by_j_within_keys(NeighborPair* pairs, std::size_t n, WorkMeter& meter) {
         while (end < pairs + n && key_of(*end) == key_of(*run)) {
             ++end;
         }
-        if (end - run > 16) {
+        const auto length = static_cast<std::size_t>(end - run);
+        if (length > rank_limit) {
             std::sort(run, end, by_key_then_j);
-            meter.add(static_cast<std::size_t>(end - run) * 4);
-        } else {
-            for (NeighborPair* k = run + 1; k < end; ++k) {
-                const NeighborPair e = *k;
-                NeighborPair* at = k;
-                for (; at > run && e.j < (at - 1)->j; --at) {
-                    *at = *(at - 1);
-                }
-                *at = e;
-            }
+            meter.add(length * 4);
+        } else if (length > 1) {
+            by_rank(run, length);
         }
         run = end;
     }
