@@ -340,6 +340,25 @@ def test_a_dense_saturated_cell_holds_its_many_pairs_until_scanned():
     assert len(result) > 400_000
 
 
+def _in_index_order_along_x(cells, size, length, spacing=None):
+    """Saturated cells of `size` points, three apart on y, each with its points in index order along
+    x (over `length`, or `spacing` apart): every pair's j lies less than `size` after its i."""
+    rng = random.Random(size)
+    return [(1e12 + (k * spacing if spacing else rng.uniform(0, length)), 3 * c + rng.random(), rng.random())
+            for c in range(cells) for k in range(size)]
+
+
+@pytest.mark.parametrize("cloud", [_in_index_order_along_x(1, 60, 0, spacing=0.3),
+                                   _in_index_order_along_x(40, 49, 12)],
+                         ids=["key and j - i in 8 bits", "key and j - i in 16 bits"])
+def test_pairs_whose_j_lie_close_to_i_are_sorted_with_their_key(cloud):
+    # Where the rest of a key and j - i fit 16 bits together, they are sorted by digits as one key,
+    # in one pass or two: the result is the literal search's, in order.
+    result = zc.neighbor_pairs(cloud, 1.0)
+    assert same(result, _literal_with_numpy(cloud, 1.0))
+    assert len(result) > 100
+
+
 def test_crowded_cell_whose_indices_spread_over_the_cloud():
     # A crowded saturated cell of 3000 points, each tenth point of the cloud; the others ordinary
     # and far apart: the cell's pairs are put in order with its indices spread over 30,000.

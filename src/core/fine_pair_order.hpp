@@ -3,17 +3,21 @@
 // offsets, grouped by home cell and offset, by ascending i, then j.
 //
 // Each pair is keyed as it arrives by its place in that order short of j
-// (home, offset, home point), numbered so that a home of h points owns 27 h
-// consecutive keys, and goes, 16 bytes (the key where its i goes), into the
-// part for its key's top 12 bits: at most 4096 lists, in chunks carved from
-// a few large blocks (pair_arena.hpp), whose write streams stay in cache
-// where a sort by home point straight away would send each pair to a random
-// place in memory. Each part, a cache's worth for keys of up to 24 bits
-// (fine grids of up to some 600,000 home points), is then gathered, sorted
-// by the rest of its key, and each key's few pairs by j, through two buffers
-// the size of the largest part, and written back into its chunks with its
-// keys turned back into the home points' indices: the home cells' pairs are
-// handed on piece by piece from the chunks. So each pair is written to
+// (home, offset, home point), numbered so that a home of h points with f
+// fine offsets owns f h consecutive keys, and goes, 16 bytes (the key where
+// its i goes, j - i where its j goes), into the part for its key's top 12
+// bits (parts of at least 1024 keys): at most 4096 lists, in chunks carved
+// from a few large blocks (pair_arena.hpp), whose write streams stay in
+// cache where a sort by home point straight away would send each pair to a
+// random place in memory. Each part, a cache's worth for keys of up to 24
+// bits (fine grids of up to some 16 million home points with one fine
+// offset), is then gathered, sorted by the rest of its key, and each key's
+// few pairs by j, through two buffers the size of the largest part, and
+// written back into its chunks with its keys turned back into the home
+// points' indices: the home cells' pairs are handed on piece by piece from
+// the chunks. Where the rest of the key and j - i fit 16 bits together (a
+// part of crowded cells that each meet only themselves, whose j lie close
+// to i), the two are sorted by digits as one key. So each pair is written to
 // memory once and read back once, besides copies within the cache. Time
 // linear in the pairs, the fine home points and the fine home cells; memory
 // 16 bytes a pair (held until its home cell is scanned), less than as much
@@ -45,6 +49,15 @@
 namespace zelnar {
 
 namespace {
+
+// The number of bits set in v, in a few operations: std::popcount is a
+// library call where the target has no instruction for it (the x86-64
+// baseline has none), and collect counts whenever a pair's cells change.
+int bits_set(std::uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555U);
+    v = (v & 0x33333333U) + ((v >> 2) & 0x33333333U);
+    return static_cast<int>((((v + (v >> 4)) & 0x0f0f0f0fU) * 0x01010101U) >> 24);
+}
 
 // The offset from the cell a to the cell b, or -1 where b is not a
 // neighbour of a.
@@ -203,7 +216,7 @@ void by_two_digits(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, in
 // bits, sorted by key, then j, in `from` or in `to` (as many places of
 // another buffer): returns which, the other left in any order. Where at
 // most 12 bits are left, a counting sort by them into `to`; above that
-// (parts of fine grids of over 600,000 home points), a split by the top 12
+// (parts of fine grids of over 2^24 keys), a split by the top 12
 // into `to`, each part then sorted the same way. Parts of under 1024 pairs
 // are sorted in place where that beats clearing the counts for them: where
 // more than 12 bits are left (4096 counts), or the pairs are fewer than an
@@ -243,6 +256,28 @@ NeighborPair* sort_pairs(NeighborPair* from, NeighborPair* to, std::size_t n, in
     return to;
 }
 
+// The n pairs at `from`, each with its key below 2^key_bits and j - i below
+// 2^j_bits (key_bits + j_bits at most 16), sorted by key, then j: the two
+// joined into one key (key << j_bits | (j - i)) where i goes, sorted by its
+// digits, stably, in one pass of up to 8 bits or two of half the bits each,
+// through `to`. Returns where they lie.
+NeighborPair* by_joined_key(NeighborPair* from, NeighborPair* to, std::size_t n, int j_bits,
+                            int key_bits, WorkMeter& meter) {
+    for (std::size_t k = 0; k < n; ++k) {
+        from[k].i = std::bit_cast<std::int32_t>(key_of(from[k]) << j_bits |
+                                                static_cast<std::uint32_t>(from[k].j));
+    }
+    meter.add(n);
+    const int bits = key_bits + j_bits;
+    if (bits > 8) {
+        by_two_digits(from, to, n, bits, meter);
+        return from;
+    }
+    std::array<std::size_t, 257> counts{};
+    by_digit_into(from, to, n, key_of, counts, meter);
+    return to;
+}
+
 // Collects the fine grid's pairs (collect, as the fine scan hands them
 // over) and puts those of the homes' fine offsets into scan order
 // (ordered).
@@ -254,10 +289,13 @@ class FinePairOrder {
         const std::size_t homes = plan.homes.size();
         homes_.reserve(homes);
         keys_.reserve(homes + plan.others.size());
+        std::uint64_t keys = 0; // the keys of the homes so far
         for (const FineHome& home : plan.homes) {
             const Cell& cell = cells[home.cell];
-            homes_.push_back({std::uint64_t{26} * static_cast<std::uint64_t>(home.local),
-                              static_cast<std::uint64_t>(cell.end - cell.begin), home.mask});
+            const auto size = static_cast<std::uint64_t>(cell.end - cell.begin);
+            // Modulo 2^64: a key, base + a point's place, never wraps.
+            homes_.push_back({keys - static_cast<std::uint64_t>(home.local), size, home.mask});
+            keys += static_cast<std::uint64_t>(bits_set(home.mask)) * size;
             keys_.push_back(cell.key);
         }
         // Grid cells are numbered homes first (a home's number is its place
@@ -283,8 +321,9 @@ class FinePairOrder {
                 keys_.push_back(cells[c].key);
             }
         }
-        const std::uint64_t last_key = 27 * static_cast<std::uint64_t>(plan.home_points) - 1;
-        shift_ = std::max(0, static_cast<int>(std::bit_width(last_key)) - split_bits);
+        const std::uint64_t last_key = std::max<std::uint64_t>(keys, 1) - 1;
+        shift_ = std::max(std::min(least_shift, static_cast<int>(std::bit_width(last_key))),
+                          static_cast<int>(std::bit_width(last_key)) - split_bits);
         parts_.resize(static_cast<std::size_t>(last_key >> shift_) + 1);
     }
 
@@ -300,6 +339,15 @@ class FinePairOrder {
         std::int32_t last_i = -1;
         std::size_t h = 0;
         std::uint64_t local = 0;
+        // The offset from the home cell h to the cell of j, kept while
+        // pairs go on between the same two cells, as most do: whether it
+        // is a fine offset of the home, where its keys start, its count.
+        constexpr auto none = static_cast<std::size_t>(-1);
+        std::size_t from_cell = none;
+        std::size_t to_cell = none;
+        bool fine = false;
+        std::uint64_t first_key = 0;
+        std::size_t counted = 0;
         const std::size_t n = pairs.size();
         for (std::size_t k = 0; k < n; ++k) {
             const NeighborPair& p = pairs[k];
@@ -314,19 +362,28 @@ class FinePairOrder {
                 h = static_cast<std::size_t>(cell_of_[static_cast<std::size_t>(p.i)]);
                 local = static_cast<std::uint64_t>(local_of_[static_cast<std::size_t>(p.i)]);
             }
-            const int slot = offset_slot(
-                keys_[h], keys_[static_cast<std::size_t>(cell_of_[static_cast<std::size_t>(p.j)])]);
-            const Home& home = homes_[h];
-            if (slot < 0 || (home.mask >> slot & 1U) == 0) {
+            const auto other = static_cast<std::size_t>(cell_of_[static_cast<std::size_t>(p.j)]);
+            if (other != to_cell || h != from_cell) {
+                from_cell = h;
+                to_cell = other;
+                const int slot = offset_slot(keys_[h], keys_[other]);
+                const Home& home = homes_[h];
+                fine = slot >= 0 && (home.mask >> slot & 1U) != 0;
+                if (fine) {
+                    first_key = home.base + home.first_of(slot);
+                    counted = h * 27 + static_cast<std::size_t>(slot);
+                }
+            }
+            if (!fine) {
                 continue;
             }
-            const std::uint64_t key =
-                home.base + static_cast<std::uint64_t>(slot) * home.size + local;
+            const std::uint64_t key = first_key + local;
             const std::uint64_t rest = key & ((std::uint64_t{1} << shift_) - 1);
             parts_[static_cast<std::size_t>(key >> shift_)].push_back(
-                {std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(rest)), p.j, p.distance},
+                {std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(rest)), p.j - p.i,
+                 p.distance},
                 arena_);
-            ++per_slot_[h * 27 + static_cast<std::size_t>(slot)];
+            ++per_slot_[counted];
         }
         meter_.add(pairs.size());
     }
@@ -358,8 +415,20 @@ class FinePairOrder {
             part.for_each_piece(0, n, [&to](const NeighborPair* pairs, std::size_t count) {
                 to = std::copy(pairs, pairs + count, to);
             });
+            std::int32_t widest = 0; // the largest j - i
+            for (std::size_t m = 0; m < n; ++m) {
+                widest = std::max(widest, gathered[m].j);
+            }
             meter_.add(n);
-            const NeighborPair* from = sort_pairs(gathered.get(), sorted.get(), n, shift_, meter_);
+            // Where key and j - i fit 16 bits together, both are sorted by
+            // digits as one key (held where i goes), with no pass by j; as
+            // in sort_pairs, fewer than 64 pairs by comparison.
+            const int j_bits = static_cast<int>(std::bit_width(static_cast<std::uint32_t>(widest)));
+            const bool joined = n >= 64 && shift_ + j_bits <= 16;
+            const NeighborPair* from =
+                joined ? by_joined_key(gathered.get(), sorted.get(), n, j_bits, shift_, meter_)
+                       : sort_pairs(gathered.get(), sorted.get(), n, shift_, meter_);
+            const int key_shift = joined ? j_bits : 0;
             const std::size_t begin = out.part_end[q] - n;
             const std::size_t end = out.part_end[q];
             const std::uint64_t high = std::uint64_t{q} << shift_;
@@ -367,14 +436,15 @@ class FinePairOrder {
             // the point's place.
             for (; k < per_slot_.size() && out.starts[k] < end; ++k) {
                 const Home& home = homes_[k / 27];
-                const std::uint64_t first_key = home.base + (k % 27) * home.size;
+                const std::uint64_t first_key = home.base + home.first_of(static_cast<int>(k % 27));
                 const std::size_t first = std::max(out.starts[k], begin) - begin;
                 const std::size_t last = std::min(out.starts[k + 1], end) - begin;
                 const NeighborPair* at = from + first;
                 part.for_each_piece(first, last, [&](NeighborPair* pairs, std::size_t count) {
                     for (std::size_t m = 0; m < count; ++m) {
-                        pairs[m] = {index_of_local_[(high | key_of(at[m])) - first_key], at[m].j,
-                                    at[m].distance};
+                        const std::int32_t i =
+                            index_of_local_[(high | key_of(at[m]) >> key_shift) - first_key];
+                        pairs[m] = {i, i + at[m].j, at[m].distance};
                     }
                     at += count;
                 });
@@ -390,10 +460,19 @@ class FinePairOrder {
     }
 
   private:
+    // A home of `size` points owns size keys per fine offset (bit of
+    // `mask`), in offset order: base + a point's place is its key at the
+    // first.
     struct Home {
-        std::uint64_t base; // 26 times its first point's place: 27 keys per point before it
+        std::uint64_t base;
         std::uint64_t size;
         std::uint32_t mask;
+
+        // Where the keys of the offset `slot` start, past base.
+        std::uint64_t first_of(int slot) const {
+            return static_cast<std::uint64_t>(bits_set(mask & ((std::uint32_t{1} << slot) - 1))) *
+                   size;
+        }
     };
 
     // The width of the split made as the pairs arrive. The test build of the
@@ -403,6 +482,15 @@ class FinePairOrder {
     static constexpr int split_bits = ZELNAR_FINE_SPLIT_BITS;
 #else
     static constexpr int split_bits = 12;
+#endif
+    // The fewest bits of a key below its part's, so that a small fine grid
+    // is split into parts of at least 1024 keys, not thousands of small
+    // ones (their lists' chunks, counts and passes cost by the part). Not
+    // in the test build, whose small clouds stand for large ones.
+#ifdef ZELNAR_FINE_SPLIT_BITS
+    static constexpr int least_shift = 0;
+#else
+    static constexpr int least_shift = 10;
 #endif
 
     static std::int32_t index_at(const SortedPoints& points, std::size_t at) {
