@@ -24,6 +24,14 @@ namespace zelnar {
 
 namespace {
 
+// floor(v) for |v| < 2^62: the truncation, one less where it went up. The
+// library's floor is a call on targets without an instruction for it (the
+// x86-64 baseline), and a fine key takes up to two an axis.
+std::int64_t floor_to_int(double v) {
+    const auto t = static_cast<std::int64_t>(v);
+    return t - static_cast<std::int64_t>(static_cast<double>(t) > v);
+}
+
 // A cell of the fine grid.
 struct FineKey {
     std::int64_t x;
@@ -61,8 +69,8 @@ class FineGrid {
     void centre_on(const std::array<double, 3>& x) {
         for (std::size_t a = 0; a < 3; ++a) {
             const double t = units(x[a]);
-            origin_[a] =
-                std::fabs(t) < far ? floor_div(static_cast<std::int64_t>(std::floor(t))) * m_ : 0;
+            origin_cell_[a] = std::fabs(t) < far ? floor_div(floor_to_int(t)) : 0;
+            origin_[a] = origin_cell_[a] * m_;
         }
     }
 
@@ -78,15 +86,15 @@ class FineGrid {
                 (bits(std::fabs(x)) - bits(std::ldexp(1.0, far_exponent + j_))) / 2;
             return x > 0.0 ? beyond : -beyond;
         }
-        const std::int64_t offset = static_cast<std::int64_t>(std::floor(t)) - origin_[axis];
+        const std::int64_t offset = floor_to_int(t) - origin_[axis];
         if (offset > -near && offset < near) {
             // offset is exact as a double, and the exact quotient q =
             // offset / m is whole (and then the rounded one is q itself) or
             // at least 1/m from either whole number beside it, while the
             // rounded one lies within |q| 2^-53 < 2^52 / m 2^-53 = 1 / (2m)
             // of it: its floor is exact.
-            return origin_[axis] / m_ + static_cast<std::int64_t>(std::floor(
-                                            static_cast<double>(offset) / static_cast<double>(m_)));
+            return origin_cell_[axis] +
+                   floor_to_int(static_cast<double>(offset) / static_cast<double>(m_));
         }
         return floor_div(offset + origin_[axis]);
     }
@@ -106,6 +114,7 @@ class FineGrid {
     double scale_;
     double scale_rest_;
     std::array<std::int64_t, 3> origin_{};
+    std::array<std::int64_t, 3> origin_cell_{}; // origin_ / m_
 };
 
 } // namespace

@@ -43,11 +43,15 @@ void run_scan(const SortedPoints& points, double cutoff, const PairSink& sink, W
 } // namespace
 
 std::int32_t cell_index(double coordinate, double cutoff) {
-    const double f = std::floor(coordinate / cutoff);
-    // Written so that NaN fails the range test; converting only in-range
-    // values keeps the cast defined.
-    if (f >= -2147483648.0 && f <= 2147483647.0) {
-        return static_cast<std::int32_t>(f);
+    const double q = coordinate / cutoff;
+    // floor(q) lies in the 32-bit range exactly where q lies in [-2^31,
+    // 2^31), a test that NaN fails; converting only such values keeps the
+    // cast defined. The truncation, one less where it went up, is the
+    // floor, without the library's call (the x86-64 baseline has no
+    // instruction for it).
+    if (q >= -2147483648.0 && q < 2147483648.0) {
+        const auto t = static_cast<std::int32_t>(q);
+        return t - static_cast<std::int32_t>(static_cast<double>(t) > q);
     }
     return int32_min;
 }
