@@ -104,9 +104,11 @@ std::uint32_t key_of(const NeighborPair& p) {
     return std::bit_cast<std::uint32_t>(p.i);
 }
 
-// A function object, not a function: std::sort inlines its calls, where it
-// calls a function through a pointer (a part of a thousand pairs is sorted
-// by comparison, some ten thousand comparisons).
+// Function objects, not functions: std::sort and the digit sorts inline
+// their calls, where they call a function through a pointer (a part of a
+// thousand pairs is sorted by comparison, some ten thousand comparisons).
+constexpr auto by_key = [](const NeighborPair& p) { return key_of(p); };
+
 constexpr auto by_key_then_j = [](const NeighborPair& a, const NeighborPair& b) {
     return (std::uint64_t{key_of(a)} << 32 | static_cast<std::uint32_t>(a.j)) <
            (std::uint64_t{key_of(b)} << 32 | static_cast<std::uint32_t>(b.j));
@@ -192,11 +194,12 @@ void by_digit_into(const NeighborPair* in, NeighborPair* out, std::size_t n, Dig
     });
 }
 
-// The n pairs at `pairs`, whose keys are alike above their lowest `bits`
-// bits (at most 16), ordered by key, stably, by the low half of those bits
-// and then the high half (through `scratch`, as many places): at most 256
-// counts a pass, cheap to clear for a few hundred pairs.
-void by_two_digits(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, int bits,
+// The n pairs at `pairs`, whose keys, key(pair), are alike above their
+// lowest `bits` bits (at most 16), ordered by key, stably, by the low half
+// of those bits and then the high half (through `scratch`, as many places):
+// at most 256 counts a pass, cheap to clear for a few hundred pairs.
+template <class Key>
+void by_two_digits(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, int bits, Key key,
                    WorkMeter& meter) {
     const int low_bits = (bits + 1) / 2;
     std::array<std::size_t, 257> store{};
@@ -207,7 +210,7 @@ void by_two_digits(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, in
         std::fill(counts.begin(), counts.end(), 0);
         by_digit_into(
             shift == 0 ? pairs : scratch, shift == 0 ? scratch : pairs, n,
-            [shift, mask](const NeighborPair& p) { return key_of(p) >> shift & mask; }, counts,
+            [&key, shift, mask](const NeighborPair& p) { return key(p) >> shift & mask; }, counts,
             meter);
     }
 }
@@ -229,7 +232,7 @@ NeighborPair* sort_pairs(NeighborPair* from, NeighborPair* to, std::size_t n, in
                          WorkMeter& meter) {
     if (n < 1024 && (bits > 12 || n < (std::size_t{1} << bits) / 8)) {
         if (n >= 64 && bits <= 16) {
-            by_two_digits(from, to, n, bits, meter);
+            by_two_digits(from, to, n, bits, by_key, meter);
             by_j_within_keys(from, n, meter);
             return from;
         }
@@ -257,24 +260,22 @@ NeighborPair* sort_pairs(NeighborPair* from, NeighborPair* to, std::size_t n, in
 }
 
 // The n pairs at `from`, each with its key below 2^key_bits and j - i below
-// 2^j_bits (key_bits + j_bits at most 16), sorted by key, then j: the two
-// joined into one key (key << j_bits | (j - i)) where i goes, sorted by its
-// digits, stably, in one pass of up to 8 bits or two of half the bits each,
-// through `to`. Returns where they lie.
+// 2^j_bits (key_bits + j_bits at most 16), sorted by key, then j: by the
+// digits of the two joined into one key, key << j_bits | (j - i), stably,
+// in one pass of up to 8 bits or two of half the bits each, through `to`.
+// Returns where they lie.
 NeighborPair* by_joined_key(NeighborPair* from, NeighborPair* to, std::size_t n, int j_bits,
                             int key_bits, WorkMeter& meter) {
-    for (std::size_t k = 0; k < n; ++k) {
-        from[k].i = std::bit_cast<std::int32_t>(key_of(from[k]) << j_bits |
-                                                static_cast<std::uint32_t>(from[k].j));
-    }
-    meter.add(n);
+    const auto joined = [j_bits](const NeighborPair& p) {
+        return key_of(p) << j_bits | static_cast<std::uint32_t>(p.j);
+    };
     const int bits = key_bits + j_bits;
     if (bits > 8) {
-        by_two_digits(from, to, n, bits, meter);
+        by_two_digits(from, to, n, bits, joined, meter);
         return from;
     }
     std::array<std::size_t, 257> counts{};
-    by_digit_into(from, to, n, key_of, counts, meter);
+    by_digit_into(from, to, n, joined, counts, meter);
     return to;
 }
 
@@ -421,14 +422,13 @@ class FinePairOrder {
             }
             meter_.add(n);
             // Where key and j - i fit 16 bits together, both are sorted by
-            // digits as one key (held where i goes), with no pass by j; as
-            // in sort_pairs, fewer than 64 pairs by comparison.
+            // the digits of one key made of them, with no pass by j; as in
+            // sort_pairs, fewer than 64 pairs by comparison.
             const int j_bits = static_cast<int>(std::bit_width(static_cast<std::uint32_t>(widest)));
             const bool joined = n >= 64 && shift_ + j_bits <= 16;
             const NeighborPair* from =
                 joined ? by_joined_key(gathered.get(), sorted.get(), n, j_bits, shift_, meter_)
                        : sort_pairs(gathered.get(), sorted.get(), n, shift_, meter_);
-            const int key_shift = joined ? j_bits : 0;
             const std::size_t begin = out.part_end[q] - n;
             const std::size_t end = out.part_end[q];
             const std::uint64_t high = std::uint64_t{q} << shift_;
@@ -442,8 +442,7 @@ class FinePairOrder {
                 const NeighborPair* at = from + first;
                 part.for_each_piece(first, last, [&](NeighborPair* pairs, std::size_t count) {
                     for (std::size_t m = 0; m < count; ++m) {
-                        const std::int32_t i =
-                            index_of_local_[(high | key_of(at[m]) >> key_shift) - first_key];
+                        const std::int32_t i = index_of_local_[(high | key_of(at[m])) - first_key];
                         pairs[m] = {i, i + at[m].j, at[m].distance};
                     }
                     at += count;
