@@ -26,7 +26,8 @@ namespace {
 
 // floor(v) for |v| < 2^62: the truncation, one less where it went up. The
 // library's floor is a call on targets without an instruction for it (the
-// x86-64 baseline), and a fine key takes up to two an axis.
+// x86-64 baseline); a fine key takes up to two an axis, and cell_index
+// one.
 std::int64_t floor_to_int(double v) {
     const auto t = static_cast<std::int64_t>(v);
     return t - static_cast<std::int64_t>(static_cast<double>(t) > v);

@@ -215,6 +215,11 @@ void by_two_digits(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, in
     }
 }
 
+// The fewest pairs of a part sorted by digits where their keys are short
+// (sort_pairs, the joined sort of ordered()): fewer go by comparison, where
+// clearing the counts would cost more.
+constexpr std::size_t digit_sort_from = 64;
+
 // The n pairs at `from`, whose keys are alike above their lowest `bits`
 // bits, sorted by key, then j, in `from` or in `to` (as many places of
 // another buffer): returns which, the other left in any order. Where at
@@ -231,7 +236,7 @@ void by_two_digits(NeighborPair* pairs, NeighborPair* scratch, std::size_t n, in
 NeighborPair* sort_pairs(NeighborPair* from, NeighborPair* to, std::size_t n, int bits,
                          WorkMeter& meter) {
     if (n < 1024 && (bits > 12 || n < (std::size_t{1} << bits) / 8)) {
-        if (n >= 64 && bits <= 16) {
+        if (n >= digit_sort_from && bits <= 16) {
             by_two_digits(from, to, n, bits, by_key, meter);
             by_j_within_keys(from, n, meter);
             return from;
@@ -422,10 +427,9 @@ class FinePairOrder {
             }
             meter_.add(n);
             // Where key and j - i fit 16 bits together, both are sorted by
-            // the digits of one key made of them, with no pass by j; as in
-            // sort_pairs, fewer than 64 pairs by comparison.
+            // the digits of one key made of them, with no pass by j.
             const int j_bits = static_cast<int>(std::bit_width(static_cast<std::uint32_t>(widest)));
-            const bool joined = n >= 64 && shift_ + j_bits <= 16;
+            const bool joined = n >= digit_sort_from && shift_ + j_bits <= 16;
             const NeighborPair* from =
                 joined ? by_joined_key(gathered.get(), sorted.get(), n, j_bits, shift_, meter_)
                        : sort_pairs(gathered.get(), sorted.get(), n, shift_, meter_);

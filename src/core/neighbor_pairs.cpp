@@ -46,12 +46,9 @@ std::int32_t cell_index(double coordinate, double cutoff) {
     const double q = coordinate / cutoff;
     // floor(q) lies in the 32-bit range exactly where q lies in [-2^31,
     // 2^31), a test that NaN fails; converting only such values keeps the
-    // cast defined. The truncation, one less where it went up, is the
-    // floor, without the library's call (the x86-64 baseline has no
-    // instruction for it).
+    // cast defined.
     if (q >= -2147483648.0 && q < 2147483648.0) {
-        const auto t = static_cast<std::int32_t>(q);
-        return t - static_cast<std::int32_t>(static_cast<double>(t) > q);
+        return static_cast<std::int32_t>(floor_to_int(q));
     }
     return int32_min;
 }
