@@ -37,7 +37,8 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
   cutoff 1; twin: the same cloud around 0 on x. And cells of 49 points
   with an empty cell between any two (each, alone, just crowded enough to
   be binned again, a group of its own); and the same spread over 12
-  along x instead, about three pairs a point.
+  along x instead, about three pairs a point, also with the indices
+  shuffled; and cells of 65 over 16 along x.
 - an infinite cutoff over points on the line (inf, i, 0), which all share
   one saturated cell and of which no two pair (inf - inf is NaN); twin: the
   line (0, i, 0) with cutoff 0.5, no pair either. Sizes 10^4 and 3 * 10^4.
@@ -47,8 +48,10 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
   of 200. A dense hub: the same beside eight cells of 2^15, all spread over 4096 along x, so some 24
   points a unit volume and 6.9 million pairs at 10^5 (at 10^5 only: 70 million at 10^6). A slab
   [2^40, 2^40 + 2^22) x [0, 3)^2 of n points. A dense saturated cell alone: n points over n / 16
-  along x and a unit cell on y and z (at 10^5 only). Twins: each group of points moved to ordinary cells,
-  keeping its shape and its neighbours, so the same pairs and distances.
+  along x and a unit cell on y and z (at 10^5 only). A saturated line of points 1/32 or 31/1024
+  apart, indices shuffled, so that each point has 32 or 33 pairs (at 10^5 only). Twins: each group
+  of points moved to ordinary cells, keeping its shape and its neighbours, so the same pairs and
+  distances.
 - exact decisions on a line: points (k * 2^1000, jitter * 2^-1000, 0),
   cutoff 2^1000, whose squared cutoff overflows: every pair of neighbours
   lies within 2^-45 of the cutoff and is decided exactly (none passes);
@@ -193,6 +196,13 @@ def crowded_clouds(n):
     # The same, dense: about three pairs a point, each of which the fine grid has to put in order.
     hostile, twin = _crowded(rng, n, [49], 1, step=2, length=12.0)
     yield "crowded cells of 49, apart, 12 long", hostile, 1.0, twin, 1.0
+    # j - i of up to 64 in each cell: just too wide to be sorted with the key as one (16 bits).
+    hostile, twin = _crowded(rng, n, [65], 1, step=2, length=16.0)
+    yield "crowded cells of 65, apart, 16 long", hostile, 1.0, twin, 1.0
+    # The cells of 49, their indices shuffled: j - i anywhere, never sorted with the key.
+    hostile, twin = _crowded(rng, n, [49], 1, step=2, length=12.0)
+    order = rng.permutation(len(hostile))
+    yield "crowded cells of 49, apart, 12 long, indices shuffled", hostile[order], 1.0, twin[order], 1.0
 
 
 # Where a group of points lies on one axis, hostile and tame: "far" saturates (2^40 on), "max" is the
@@ -240,7 +250,7 @@ def hub_clouds(n):
     eight saturated cells of 2^15 points; eighteen (the hub saturated on every axis); 26 cells of 24
     points; 26 cells of 200; up to 10^5, the hub and eight cells of 2^15 all within 4096 along x (dense).
     And a slab [2^40, 2^40 + 2^22) x [0, 3)^2 of n points; up to 10^5, a saturated cell of n points
-    alone, over n / 16 along x (dense)."""
+    alone, over n / 16 along x (dense), and saturated lines of 32 or 33 pairs a point."""
     rng = np.random.default_rng(n + 3)
     hub = ("far", 1, 1)
     saturated = [k for k in _around(hub, _OFFSETS) if "far" in k]
@@ -263,6 +273,13 @@ def hub_clouds(n):
         # One saturated cell alone, dense: about twenty pairs a point, all put in order by the fine grid.
         yield ("dense saturated cell alone (n / 16 long)",
                *_group(np.random.default_rng(n + 5), n, ("far", 0, 0), n / 16.0))
+        # A saturated line of points m / 1024 apart, indices shuffled: each point pairs with the next
+        # 1024 // m, runs of pairs of one home point either side of the 32 put in order by rank.
+        for m in (32, 31):
+            order = np.random.default_rng(n + 6).permutation(n)
+            tame = np.column_stack([np.arange(n) * (m / 1024.0), np.full(n, 0.5), np.full(n, 0.5)])[order]
+            yield (f"saturated line, {1024 // m} pairs a point, indices shuffled",
+                   tame + (2.0**40, 0.0, 0.0), tame)
 
 
 def infinite_clouds(n):
