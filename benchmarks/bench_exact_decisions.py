@@ -1,8 +1,9 @@
 """What one distance decision costs where the squared cutoff leaves the normal range of doubles.
 
 There the search rounds each pair's squared length scaled by a power of two and decides exactly the
-pairs within 2^-44 of the cutoff's square: in fixed point, or, for pairs built to defeat that, in the
-general sum. Each family below is a set of pairs, all of them near the cutoff unless said otherwise;
+pairs within 2^-44 of the cutoff's square: in one 64-bit word a difference (units 2^-60 of the
+cutoff), in a wider fixed point where differences have finer bits, or, for ties whose parts below the
+units cancel, in the general sum. Each family below is a set of pairs, all of them near the cutoff unless said otherwise;
 the same search test is timed over them in C++ (the benchmark helper module _zelnar_exact_timing),
 beside the plain test dx^2 + dy^2 + dz^2 <= c^2 on twin pairs of ordinary size:
 
@@ -15,6 +16,10 @@ beside the plain test dx^2 + dy^2 + dz^2 <= c^2 on twin pairs of ordinary size:
   subnormal 5e-324 across (a rounding error and a tiny difference of opposite signs);
 - random near 2^600: random directions, lengths within a few roundings of a cutoff of about 2^600,
   points anywhere within 4 cutoffs; and the same near a subnormal cutoff of about 2^-1060;
+- just beyond the word: the same near 2^600 with the first point's x within 2^-30 of the cutoff of
+  the origin (rounding errors with bits between 2^-126 and 2^-60 of the cutoff, not a whole number of
+  the word's units), and the same near a cutoff of about 2^-970 (below 2^-960, where the word's units
+  would leave the normal range);
 - built to defeat the fixed point: 3-4-5 ties at 2^600 whose rounding errors, 4t and -3t or close,
   cancel.
 
@@ -64,6 +69,12 @@ def families(n):
     yield "across the range, a subnormal across", small, big, 1e300
     yield ("random near 2^600",) + _near(rng, n, 2.0**600)
     yield ("random near 2^-1060 (subnormal)",) + _near(rng, n, 2.0**-1060)
+    a, b, cutoff = _near(rng, n, 2.0**600)
+    x = rng.uniform(-1.0, 1.0, n) * cutoff * 2.0**-30
+    b[:, 0] += x - a[:, 0]
+    a[:, 0] = x
+    yield "random near 2^600, x near the origin", a, b, cutoff
+    yield ("random near 2^-970, below the word's range",) + _near(rng, n, 2.0**-970)
     t = 2.0**-200 * (1.0 + (k % 64) * 2.0**-40)
     a = np.column_stack([4 * t, -3 * 2.0**-200 - (k % 3) * 2.0**-240, np.zeros(n)])
     b = np.tile([-3 * 2.0**600, -4 * 2.0**600, 0.0], (n, 1))
@@ -78,15 +89,16 @@ def run(n, write, command="python benchmarks/bench_exact_decisions.py --write"):
     rows = []
     for name, a, b, cutoff in families(n):
         a, b = np.ascontiguousarray(a, dtype=np.float64), np.ascontiguousarray(b, dtype=np.float64)
-        rounded, fixed, general = helper.decided_by(a.tobytes(), b.tobytes(), cutoff)
+        rounded, word, fixed, general = helper.decided_by(a.tobytes(), b.tobytes(), cutoff)
         exact, plain = float("inf"), float("inf")
         for _ in range(5):  # interleaved, so that a slow spell of the machine falls on both
             exact = min(exact, helper.exact_ns(a.tobytes(), b.tobytes(), cutoff, 3))
             plain = min(plain, helper.plain_ns(twin_a[:len(a)].tobytes(), twin_b[:len(a)].tobytes(), 1.0, 3))
-        rows.append([name, len(a), rounded, fixed, general, f"{exact:.1f}", f"{plain:.1f}", f"{exact / plain:.1f}"])
+        rows.append([name, len(a), rounded, word, fixed, general, f"{exact:.1f}", f"{plain:.1f}",
+                     f"{exact / plain:.1f}"])
         print(" | ".join(map(str, rows[-1])), flush=True)
-    header = ["pairs", "count", "decided rounded", "in fixed point", "in the general sum", "ns per decision",
-              "plain test ns", "ratio"]
+    header = ["pairs", "count", "decided rounded", "in one word", "in fixed point", "in the general sum",
+              "ns per decision", "plain test ns", "ratio"]
     table = common.markdown_table(header, rows)
     print(table)
     if write:

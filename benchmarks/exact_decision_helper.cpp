@@ -76,11 +76,13 @@ double plain_ns(const py::bytes& a, const py::bytes& b, double cutoff, int round
     });
 }
 
-// How the pairs are decided: (rounded, fixed point, general sum) counts.
+// How the pairs are decided: (rounded, in one word, fixed point, general sum)
+// counts.
 py::tuple decided_by(const py::bytes& a, const py::bytes& b, double cutoff) {
     const Pairs pairs = pairs_from(a, b);
     const zelnar::ExactCutoff exact(cutoff);
     std::size_t rounded = 0;
+    std::size_t word = 0;
     std::size_t fixed = 0;
     std::size_t general = 0;
     for (const auto& p : pairs) {
@@ -91,16 +93,20 @@ py::tuple decided_by(const py::bytes& a, const py::bytes& b, double cutoff) {
         }
         const double squared =
             (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];
+        const double* q = p.data() + 3;
         if (!(squared > exact.surely_inside && squared < exact.surely_outside)) {
             ++rounded;
-        } else if (exact.fixed.decide(p.data(), p.data() + 3, d[0], d[1], d[2]) ==
-                   zelnar::FixedPointDecision::undecided) {
-            ++general;
-        } else {
+        } else if (exact.word.decide(p.data(), q, d[0], d[1], d[2]) !=
+                   zelnar::ExactOutcome::undecided) {
+            ++word;
+        } else if (exact.fixed.decide(p.data(), q, d[0], d[1], d[2]) !=
+                   zelnar::ExactOutcome::undecided) {
             ++fixed;
+        } else {
+            ++general;
         }
     }
-    return py::make_tuple(rounded, fixed, general);
+    return py::make_tuple(rounded, word, fixed, general);
 }
 
 } // namespace

@@ -451,9 +451,13 @@ def hub_points(plan):
 # triangles at 2^600 whose two legs carry rounding errors that cancel or
 # nearly do, or a duplicate hunt (triplets of a point, its copy and a point
 # 0.9 cutoff along x, up to 2^40 cutoffs from the origin) with a cutoff from
-# subnormal to 2^900: (seed, family, count).
+# subnormal to 2^900, or pairs near a cutoff c = m 2^E with components,
+# differences and rounding errors either side of the first exact decision's
+# limits (2^(E - 8), 2^(E - 64), 2^(E - 60), 2^(E - 126), and cutoffs either
+# side of 2^-960): (seed, family, count).
 exact_plans = st.tuples(st.just("exact"), st.integers(0, 2**32),
-                        st.sampled_from(["line", "plane", "across", "cancel", "hunt"]), st.integers(2, 120))
+                        st.sampled_from(["line", "plane", "across", "cancel", "hunt", "limits"]),
+                        st.integers(2, 120))
 
 
 def exact_points(plan):
@@ -477,6 +481,26 @@ def exact_points(plan):
             p = [rng.uniform(0.0, 2.0**40) * cutoff for _ in range(3)]
             points += [p, list(p), [p[0] + 0.9 * cutoff, p[1], p[2]]]
         return points[:count]
+    if family == "limits":
+        cutoff = exact_cutoff(plan)
+        e = math.frexp(cutoff)[1] - 1
+        sizes = [0.0, math.ldexp(1.0, e - 8), math.ldexp(1.0, e - 126), math.ldexp(1.0, e - 60),
+                 math.ldexp(1.0, e - 64), 1.5 * math.ldexp(1.0, e - 60)]
+
+        def near(x):
+            return rng.choice([x, math.nextafter(x, 0.0), math.nextafter(x, math.inf)]) * rng.choice([1, -1])
+
+        points = []
+        for k in range(count // 2 + 1):
+            a = [near(rng.choice(sizes + [cutoff * rng.uniform(-3, 3)])) + 10 * k * cutoff, near(rng.choice(sizes)),
+                 near(rng.choice(sizes))]
+            direction = rng.choice([(1, 0, 0), (0.6, 0.8, 0), (3, 4, 12), (0, 1, 0)])
+            length = math.sqrt(sum(d * d for d in direction))
+            stretch = 1.0 + rng.randint(-3, 3) * 2.0**-52
+            b = [x + d / length * cutoff * stretch for x, d in zip(a, direction)]
+            b[rng.randrange(3)] += near(rng.choice([0.0, math.ldexp(1.0, e - 64), math.ldexp(1.0, e - 61)]))
+            points += [a, b]
+        return points[:count]
     if family == "plane":
         side = math.isqrt(count - 1) + 1
         return [[i * 2.0**1000, j * 2.0**1000 + rng.choice([0.0, 2.0**948]),
@@ -489,6 +513,9 @@ def exact_points(plan):
 def exact_cutoff(plan):
     if plan[2] == "hunt":
         return random.Random(plan[1]).choice([2.0**-1060, 1.5 * 2.0**-1040, 2.0**-700, 2.0**600, 2.0**900])
+    if plan[2] == "limits":
+        return random.Random(plan[1]).choice([2.0**-960, math.nextafter(2.0**-960, 0.0), 1.5 * 2.0**520,
+                                              2.0**600, 1.7 * 2.0**1000])
     return {"across": 1e300, "cancel": 5 * 2.0**600}.get(plan[2], 2.0**1000)
 
 

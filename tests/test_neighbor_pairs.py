@@ -310,6 +310,14 @@ EXACT_EDGES = [
      (-3 * 2.0**600, -4 * 2.0**600, 0), 5 * 2.0**600),
     ("errors that nearly cancel, outside", (4 * 2.0**-200 + 2.0**-240, -3 * 2.0**-200, 0),
      (-3 * 2.0**600, -4 * 2.0**600, 0), 5 * 2.0**600),
+    # The same errors, which leave d^2 about 2^363 short of c^2, beside a third component whose
+    # square (about 2^363) makes up for it, just not or just more.
+    ("errors that nearly cancel beside a component, inside",
+     (4 * 2.0**-200, -3 * 2.0**-200 - 2.0**-240, float.fromhex("0x1.6a09e667f3bccp+181")),
+     (-3 * 2.0**600, -4 * 2.0**600, 0), 5 * 2.0**600),
+    ("errors that nearly cancel beside a component, outside",
+     (4 * 2.0**-200, -3 * 2.0**-200 - 2.0**-240, float.fromhex("0x1.6a09e667f3bcdp+181")),
+     (-3 * 2.0**600, -4 * 2.0**600, 0), 5 * 2.0**600),
 ]
 
 
@@ -335,11 +343,35 @@ def _near_the_cutoff(rng):
     return tuple(a), tuple(b), cutoff
 
 
-def test_exact_decisions_near_the_cutoff_match_exact_arithmetic():
+def _at_the_word_limits(rng):
+    """Two points near a cutoff c = m 2^E whose square leaves the normal range, with components,
+    differences and rounding errors on either side of the first exact decision's limits: units of
+    u = 2^(E - 60) held in one 64-bit word, points far enough above a unit (2^(E - 8)) to be whole
+    numbers of units, differences small enough (u / 16) and errors far enough below a unit
+    (u 2^-66) to be judged by their size, and cutoffs either side of 2^-960."""
+    e = rng.choice([-960, -961, 520, 600, 1000])
+    cutoff = math.ldexp(rng.choice([1.0, 1.5, rng.uniform(1.0, 2.0)]), e)
+    sizes = [0.0, cutoff * rng.uniform(-3, 3), math.ldexp(1.0, e - 8), math.ldexp(1.0, e - 126),
+             math.ldexp(1.0, e - 60), 1.5 * math.ldexp(1.0, e - 60), math.ldexp(1.0, e - 64)]
+
+    def near(x):
+        return rng.choice([x, math.nextafter(x, 0.0), math.nextafter(x, math.inf)]) * rng.choice([1, -1])
+
+    a = [near(rng.choice(sizes)) for _ in range(3)]
+    direction = rng.choice([(1, 0, 0), (0.6, 0.8, 0), (3, 4, 12), (1, 1, 1)])
+    length = math.sqrt(sum(d * d for d in direction))
+    stretch = 1.0 + rng.randint(-3, 3) * 2.0**-52
+    b = [x + d / length * cutoff * stretch for x, d in zip(a, direction)]
+    b[rng.randrange(3)] += near(rng.choice([0.0, math.ldexp(1.0, e - 64), math.ldexp(1.0, e - 61)]))
+    return tuple(a), tuple(b), cutoff
+
+
+@pytest.mark.parametrize("make", [_near_the_cutoff, _at_the_word_limits])
+def test_exact_decisions_near_the_cutoff_match_exact_arithmetic(make):
     rng = random.Random(32)
     inside = outside = 0
     for _ in range(3000):
-        a, b, cutoff = _near_the_cutoff(rng)
+        a, b, cutoff = make(rng)
         want = reference.within_exactly(a, b, cutoff)
         assert bool(zc.neighbor_pairs([a, b], cutoff)) == want, (a, b, cutoff)
         inside += want

@@ -9,23 +9,33 @@
 // known to far better than 2^-44 of the cutoff's square. Pairs closer to the
 // boundary than that are decided in exact integer arithmetic: every double
 // is an integer times a power of two, so each difference is its rounded
-// value plus its exact rounding error. Their squares less the cutoff's are
-// summed in fixed point, in units 2^-112 of the cutoff, with what lies below
-// a unit judged by its sign and size (FixedPointDecision): some 15 to 30 ns
-// on a 2 GHz core, 10 to 20 plain distance tests of 1.5 ns
-// (benchmarks/bench_exact_decisions.py). Pairs that this leaves open, which
-// have to be built for it, are decided on the ten products of 53-bit
-// integers the squares expand into, summed from the largest down in a
-// 128-bit accumulator (ExactSum): about 100 ns in all, whatever the
-// magnitudes.
+// value plus its exact rounding error. In three steps, each taking the
+// pairs the one before leaves (figures from
+// benchmarks/bench_exact_decisions.py, rounded test included, beside a
+// plain distance test of 1.2 ns):
+// - WordDecision: each difference in one 64-bit word, in units 2^-60 of the
+//   cutoff, converted from doubles by the FPU; what lies below a unit is
+//   judged by its sign and size. It takes nearly every pair whose points
+//   have components near the cutoff's size, or far larger or smaller:
+//   12 to 16 ns, 27 where a tie is broken by parts of both signs;
+// - FixedPointDecision: differences with bits between 2^-126 and 2^-60 of
+//   the cutoff (a point near the origin beside one near the cutoff), or
+//   cutoffs below 2^-960, summed in units 2^-112 of the cutoff in 192
+//   bits: 34 to 46 ns;
+// - ExactSum, for pairs that have to be built for it (ties whose parts
+//   below the units cancel): the products of 53-bit integers the squares
+//   expand into, summed from the largest down in a 128-bit accumulator,
+//   whatever the magnitudes: 64 ns in all.
 //
 // Why integers: a first look in pairs of doubles (Dekker's exact squares,
 // without fused multiply-add, summed by two-sums with an error bound)
 // decides every random pair near the cutoff, but its chain of dependent
-// additions took 20 ns or more, as much as the fixed point it would spare;
-// a narrower fixed point (one 128-bit word, units 2^-83 of the cutoff, ties
-// left to the signs of what lies below) was no faster on random pairs and
-// slower on ties (21 against 16 ns).
+// additions took 20 ns or more. Why a word first: an earlier narrow fixed
+// point (one 128-bit word, units 2^-83 of the cutoff), built like
+// FixedPointDecision from the doubles' bits by shifts, was no faster than
+// it; converted by the FPU, with no test where both points lie far above a
+// unit and the parts below it kept as values until a tie needs their sizes,
+// the word takes half the time.
 //
 // A NaN difference never passes. With an infinite cutoff every other pair
 // passes, an infinite difference included.
@@ -63,6 +73,16 @@ Dyadic dyadic(double x) {
     return field == 0 ? Dyadic{fraction, -1074, x < 0.0}
                       : Dyadic{fraction | (std::uint64_t{1} << 52), field - 1075, x < 0.0};
 }
+
+// The exponent of the highest set bit of a nonzero finite double.
+int ilogb_of(const Dyadic& x) {
+    return x.e + static_cast<int>(std::bit_width(x.m)) - 1;
+}
+
+// How an exact decision came out: undecided where the method cannot tell.
+// within and beyond are 0 and 1, so that a comparison gives one without a
+// branch.
+enum class ExactOutcome { within = 0, beyond = 1, undecided };
 
 // 128-bit products: a 53-bit by 53-bit product has at most 106 bits. Every
 // 64-bit target that GCC and clang build for has them (__extension__ keeps
@@ -292,8 +312,6 @@ class SmallParts {
 // a few bits of each other, are left to the general sum (ExactSum).
 class FixedPointDecision {
   public:
-    enum Outcome { within, beyond, undecided };
-
     // cutoff = m * 2^exponent, finite and above zero (any other is never
     // decided here).
     FixedPointDecision(double cutoff, int exponent)
@@ -303,22 +321,24 @@ class FixedPointDecision {
 
     // dx, dy, dz: the rounded differences a - b (as values, see
     // ExactCutoff::within).
-    Outcome decide(const double* a, const double* b, double dx, double dy, double dz) const {
+    ExactOutcome decide(const double* a, const double* b, double dx, double dy, double dz) const {
         Wrapped192 sum = minus_c2_;
         SmallParts small;
         if (!add_axis(a[0], b[0], dx, sum, small) || !add_axis(a[1], b[1], dy, sum, small) ||
             !add_axis(a[2], b[2], dz, sum, small)) {
-            return undecided; // GCOVR_EXCL_LINE: see add_axis
+            return ExactOutcome::undecided; // GCOVR_EXCL_LINE: see add_axis
         }
         if (sum.is_zero()) {
             const int sign = small.empty() ? -1 : small.dominant_sign();
-            return sign < 0 ? within : sign > 0 ? beyond : undecided;
+            return sign < 0   ? ExactOutcome::within
+                   : sign > 0 ? ExactOutcome::beyond
+                              : ExactOutcome::undecided;
         }
         // At most four small parts: below 2^(highest + 2).
         if (sum.beyond_two_words() || small.highest() + 2 <= 2 * unit_exponent_) {
-            return sum.is_negative() ? within : beyond;
+            return sum.is_negative() ? ExactOutcome::within : ExactOutcome::beyond;
         }
-        return undecided;
+        return ExactOutcome::undecided;
     }
 
   private:
@@ -335,7 +355,7 @@ class FixedPointDecision {
         const double e = (a - (r - back)) + (-b - back);
         const Dyadic rd = dyadic(r);
         if (rd.e < unit_exponent_) {
-            small.add_small_difference(ilogb(rd));
+            small.add_small_difference(ilogb_of(rd));
             return true;
         }
         if (!(std::fabs(r) < largest_)) {
@@ -360,7 +380,7 @@ class FixedPointDecision {
                 whole = below < 64 ? ed.m >> below : 0;
                 if (rest != 0) {
                     const int ilogb_rest = ed.e + static_cast<int>(std::bit_width(rest)) - 1;
-                    small.add_error_part(rd.negative != ed.negative, ilogb_rest + ilogb(rd) - 1);
+                    small.add_error_part(rd.negative != ed.negative, ilogb_rest + ilogb_of(rd) - 1);
                 }
             }
             v = rd.negative == ed.negative ? v + whole : v - whole;
@@ -388,11 +408,208 @@ class FixedPointDecision {
         return minus;
     }
 
-    static int ilogb(const Dyadic& x) { return x.e + static_cast<int>(std::bit_width(x.m)) - 1; }
-
     int unit_exponent_;
     double largest_;
     Wrapped192 minus_c2_;
+};
+
+// The first exact decision, for pairs whose rounded squared length lies
+// within 2^-44 of the cutoff's square, c = m * 2^E (m in [1, 2)): each
+// difference is held in one 64-bit word, in units u = 2^(E - 60), and its
+// square in two. Each axis's exact difference is r + e (rounded difference
+// and rounding error), |r| < 2^(E + 2) (below 2^62 units), and is one of:
+// - whole: r and e are whole numbers of units, which holds without a test
+//   where |a| and |b| are both 2^(E - 8) or more (their last places are a
+//   unit or more), and is tested otherwise;
+// - a whole r and an e below 2^-66 units: e (2r + e) is a part below the
+//   units, known by its value;
+// - small: |r| < u / 16, the square a part below the units.
+// Every other pair goes on to FixedPointDecision. The whole squares, less
+// c^2 (a whole number below 2^122), sum exactly in 128 bits; the parts
+// below the units, at most three and each below u^2 / 8, never reach a
+// unit. So a sum away from c^2 decides the pair by its sign. A sum of
+// exactly c^2 (a tie of whole units: points on a lattice of the cutoff's
+// size, a 3-4-5 triangle) leaves the pair to those parts: where all have
+// one sign, that sign; else the largest where it outweighs the others by
+// its range (SmallParts); else their exact sum (ExactSum) over at most nine
+// terms, without the large squares that cancelled.
+//
+// Points with components near the cutoff's size, or far larger or far
+// smaller, take this path: about 6 to 12 ns a decision beyond the rounded
+// test (benchmarks/bench_exact_decisions.py), where FixedPointDecision,
+// which shifts 53-bit integers into 192-bit sums, took 11 to 24.
+class WordDecision {
+  public:
+    // cutoff = m * 2^exponent, finite and above zero; no pair is decided
+    // here for a cutoff below 2^-960 (whose units would leave the normal
+    // range).
+    WordDecision(double cutoff, int exponent)
+        : used_(std::isfinite(cutoff) && cutoff >= 0x1p-960), unit_exponent_(exponent - 60),
+          to_units_(used_ ? std::ldexp(1.0, -unit_exponent_) : 0.0),
+          small_below_(used_ ? std::ldexp(1.0, unit_exponent_ - 4) : 0.0),
+          error_below_(used_ ? std::ldexp(1.0, unit_exponent_ - 66) : 0.0),
+          whole_from_(used_ ? std::ldexp(1.0, unit_exponent_ + 52) : 0.0),
+          largest_(used_ ? std::ldexp(1.0, unit_exponent_ + 62) : 0.0),
+          c2_(used_ ? square(static_cast<std::uint64_t>(cutoff * to_units_)) : 0) {}
+
+    ExactOutcome decide(const double* a, const double* b, double dx, double dy, double dz) const {
+        Uint128 sum = 0;
+        Below below;
+        if (!used_ || !add_axis(a, b, 0, dx, sum, below) || !add_axis(a, b, 1, dy, sum, below) ||
+            !add_axis(a, b, 2, dz, sum, below)) {
+            return ExactOutcome::undecided;
+        }
+        // What lies below the units never reaches one unit squared (at most
+        // three parts, each below 2^(2 unit_exponent - 3)), so a sum of
+        // whole units away from c^2 decides. Which way is as random as the
+        // points: no branch.
+        if (sum != c2_) {
+            return static_cast<ExactOutcome>(static_cast<int>(sum > c2_));
+        }
+        return decide_tie(a, b, below);
+    }
+
+  private:
+    // The parts below the units, kept as values: only a tie of the whole
+    // units needs their sizes.
+    struct Below {
+        std::array<double, 3> small; // differences below u / 16, not zero
+        std::array<int, 3> small_axis;
+        std::array<double, 3> error_r; // r and e where e lies far below a unit
+        std::array<double, 3> error_e;
+        int smalls = 0;
+        int errors = 0;
+    };
+
+    // d^2 = c^2 in whole units: the parts below them decide, where they
+    // all have one sign (the squares of small differences are positive,
+    // an error's f (2r + f) has the sign of fr).
+    static ExactOutcome decide_tie(const double* a, const double* b, const Below& below) {
+        bool negative = false;
+        bool positive = below.smalls > 0;
+        for (int k = 0; k < below.errors; ++k) {
+            (std::signbit(below.error_r[k]) != std::signbit(below.error_e[k]) ? negative
+                                                                              : positive) = true;
+        }
+        if (negative == positive) {
+            // Nothing below the units (d = c exactly), or signs that differ.
+            return negative ? decide_tie_by_size(a, b, below) : ExactOutcome::within;
+        }
+        return negative ? ExactOutcome::within : ExactOutcome::beyond;
+    }
+
+    // Parts of both signs: one that outweighs the others by its range
+    // (SmallParts) decides, and otherwise their exact sum (ExactSum), which
+    // holds what lies below the units and nothing else: at most nine terms,
+    // none of them the large squares that cancelled.
+    [[gnu::noinline]] static ExactOutcome decide_tie_by_size(const double* a, const double* b,
+                                                             const Below& below) {
+        SmallParts parts;
+        for (int k = 0; k < below.smalls; ++k) {
+            parts.add_small_difference(ilogb_of(dyadic(below.small[k])));
+        }
+        for (int k = 0; k < below.errors; ++k) {
+            const double r = below.error_r[k];
+            const double e = below.error_e[k];
+            parts.add_error_part(std::signbit(r) != std::signbit(e),
+                                 ilogb_of(dyadic(e)) + ilogb_of(dyadic(r)) - 1);
+        }
+        const int sign = parts.dominant_sign();
+        if (sign != 0) {
+            return sign < 0 ? ExactOutcome::within : ExactOutcome::beyond;
+        }
+        return sum_below_units(a, b, below);
+    }
+
+    [[gnu::noinline]] static ExactOutcome sum_below_units(const double* a, const double* b,
+                                                          const Below& below) {
+        ExactSum sum;
+        for (int k = 0; k < below.errors; ++k) {
+            // (r + e)^2 - r^2 = 2re + e^2
+            const Dyadic r = dyadic(below.error_r[k]);
+            const Dyadic e = dyadic(below.error_e[k]);
+            sum.add(static_cast<Uint128>(r.m) * e.m, r.e + e.e + 1, r.negative != e.negative);
+            sum.add(static_cast<Uint128>(e.m) * e.m, 2 * e.e, false);
+        }
+        for (int k = 0; k < below.smalls; ++k) {
+            const int axis = below.small_axis[k];
+            const double rounded = below.small[k];
+            const double back = rounded - a[axis];
+            const Dyadic r = dyadic(rounded);
+            const Dyadic e = dyadic((a[axis] - (rounded - back)) + (-b[axis] - back));
+            sum.add(static_cast<Uint128>(r.m) * r.m, 2 * r.e, false);
+            sum.add(static_cast<Uint128>(r.m) * e.m, r.e + e.e + 1, r.negative != e.negative);
+            sum.add(static_cast<Uint128>(e.m) * e.m, 2 * e.e, false);
+        }
+        // The sum of the parts, less nothing: at most zero only where it is
+        // negative, since parts of both signs are not all zero.
+        return sum.at_most_zero() ? ExactOutcome::within : ExactOutcome::beyond;
+    }
+
+    static Uint128 square(std::uint64_t v) { return static_cast<Uint128>(v) * v; }
+
+    [[gnu::always_inline]] bool add_axis(const double* a, const double* b, int axis, double r,
+                                         Uint128& sum, Below& below) const {
+        if (std::fabs(r) < small_below_) {
+            if (r != 0.0) {
+                below.small[below.smalls] = r;
+                below.small_axis[below.smalls++] = axis;
+            }
+            return true;
+        }
+        // Below 2^62 units, which every pair near the cutoff is, conversions
+        // to whole numbers are defined.
+        if (!(std::fabs(r) < largest_)) {
+            return false; // GCOVR_EXCL_LINE: the rounded length is near the cutoff
+        }
+        const double back = r - a[axis];
+        const double e = (a[axis] - (r - back)) + (-b[axis] - back);
+        std::int64_t d = 0;
+        if (std::min(std::fabs(a[axis]), std::fabs(b[axis])) >= whole_from_) {
+            // The last places of a and b are a unit or more, so a - b, r and
+            // e are whole numbers of units: no test needed.
+            d = static_cast<std::int64_t>(r * to_units_) + static_cast<std::int64_t>(e * to_units_);
+        } else if (!add_apart(r, e, d, below)) {
+            return false;
+        }
+        const std::uint64_t magnitude = d < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(d)
+                                              : static_cast<std::uint64_t>(d);
+        sum += square(magnitude);
+        return true;
+    }
+
+    // The same where a or b lies below 2^(E - 8): r and e are tested for
+    // whole units; an e far below a unit is a small part.
+    bool add_apart(double r, double e, std::int64_t& d, Below& below) const {
+        const double x = r * to_units_;
+        d = static_cast<std::int64_t>(x);
+        if (static_cast<double>(d) != x) {
+            return false;
+        }
+        if (std::fabs(e) < error_below_) {
+            // Not brought to units, which for a subnormal e would cost a
+            // hundred cycles or more (a product with a subnormal operand).
+            if (e != 0.0) {
+                below.error_r[below.errors] = r;
+                below.error_e[below.errors++] = e;
+            }
+            return true;
+        }
+        // |e| is at most half a unit in the last place of r: |y| < 2^9.
+        const double y = e * to_units_;
+        const auto error = static_cast<std::int64_t>(y);
+        d += error;
+        return static_cast<double>(error) == y;
+    }
+
+    bool used_;
+    int unit_exponent_;
+    double to_units_;    // 2^-unit_exponent
+    double small_below_; // u / 16
+    double error_below_; // u 2^-66
+    double whole_from_;  // u 2^52
+    double largest_;     // u 2^62
+    Uint128 c2_;
 };
 
 // Whether the exact distance between the points a and b is at most
@@ -410,6 +627,7 @@ struct ExactCutoff {
     double flushed_below;
     double surely_inside; // for the squared scaled length
     double surely_outside;
+    WordDecision word;
     FixedPointDecision fixed;
 
     explicit ExactCutoff(double c)
@@ -420,7 +638,7 @@ struct ExactCutoff {
           flushed_below(std::ldexp(1.0, std::max(exponent, 0) - 1022)),
           surely_inside(std::ldexp(c, -exponent) * std::ldexp(c, -exponent) * (1.0 - 0x1p-44)),
           surely_outside(std::ldexp(c, -exponent) * std::ldexp(c, -exponent) * (1.0 + 0x1p-44)),
-          fixed(c, exponent) {}
+          word(c, exponent), fixed(c, exponent) {}
 
     // d * 2^-exponent, exactly or flushed, without a product that has a
     // subnormal operand or result (which costs a hundred cycles or more on
@@ -474,10 +692,27 @@ struct ExactCutoff {
         if (band != 1) {
             return inside;
         }
+        return within_exactly(a, b, dx, dy, dz);
+    }
+
+    // Apart from within(), whose rounded test is what nearly every pair
+    // takes: inlined there, this made that test a third slower.
+    [[gnu::noinline]] bool within_exactly(const double* a, const double* b, double dx, double dy,
+                                          double dz) const {
         count_work(&WorkCounts::exact_decisions, 1);
-        const FixedPointDecision::Outcome outcome = fixed.decide(a, b, dx, dy, dz);
-        if (outcome != FixedPointDecision::undecided) {
-            return outcome == FixedPointDecision::within;
+        const ExactOutcome outcome = word.decide(a, b, dx, dy, dz);
+        if (outcome != ExactOutcome::undecided) {
+            return outcome == ExactOutcome::within;
+        }
+        return within_in_wider_words(a, b, dx, dy, dz);
+    }
+
+    // The pairs WordDecision leaves, apart again: inlined, they slowed it.
+    [[gnu::noinline]] bool within_in_wider_words(const double* a, const double* b, double dx,
+                                                 double dy, double dz) const {
+        const ExactOutcome outcome = fixed.decide(a, b, dx, dy, dz);
+        if (outcome != ExactOutcome::undecided) {
+            return outcome == ExactOutcome::within;
         }
         return within_in_integers(a, b, cutoff);
     }
