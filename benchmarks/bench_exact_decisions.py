@@ -16,10 +16,11 @@ beside the plain test dx^2 + dy^2 + dz^2 <= c^2 on twin pairs of ordinary size:
   subnormal 5e-324 across (a rounding error and a tiny difference of opposite signs);
 - random near 2^600: random directions, lengths within a few roundings of a cutoff of about 2^600,
   points anywhere within 4 cutoffs; and the same near a subnormal cutoff of about 2^-1060;
-- just beyond the word: the same near 2^600 with the first point's x within 2^-30 of the cutoff of
-  the origin (rounding errors with bits between 2^-126 and 2^-60 of the cutoff, not a whole number of
-  the word's units), and the same near a cutoff of about 2^-970 (below 2^-960, where the word's units
-  would leave the normal range);
+- the same near 2^600 with the first point's x within 2^-30 of the cutoff of the origin: rounding
+  errors with bits between 2^-126 and 2^-60 of the cutoff, below the word's units;
+- just beyond the word: the same with a difference along y of 2^-20 of the cutoff near the origin,
+  itself not a whole number of the word's units, and the same near a cutoff of about 2^-970 (below
+  2^-960, where the word's units would leave the normal range);
 - built to defeat the fixed point: 3-4-5 ties at 2^600 whose rounding errors, 4t and -3t or close,
   cancel.
 
@@ -37,10 +38,15 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
 
-def _near(rng, n, scale):
+def _near(rng, n, scale, small_y=None):
+    """Pairs a, b within a few roundings of a cutoff of about `scale`; with small_y, the y of b - a
+    is about small_y cutoffs and a's y lies 2^-10 of that from the origin."""
     cutoff = scale * rng.uniform(1.0, 2.0)
     a = rng.uniform(-4.0, 4.0, (n, 3)) * cutoff
     direction = rng.normal(size=(n, 3))
+    if small_y is not None:
+        a[:, 1] *= small_y * 2.0**-10
+        direction[:, 1] *= small_y
     direction /= np.linalg.norm(direction, axis=1)[:, None]
     stretch = 1.0 + rng.integers(-3, 4, n)[:, None] * 2.0**-52
     return a, a + direction * cutoff * stretch, cutoff
@@ -74,6 +80,7 @@ def families(n):
     b[:, 0] += x - a[:, 0]
     a[:, 0] = x
     yield "random near 2^600, x near the origin", a, b, cutoff
+    yield ("random near 2^600, a difference of 2^-20 near the origin",) + _near(rng, n, 2.0**600, 2.0**-20)
     yield ("random near 2^-970, below the word's range",) + _near(rng, n, 2.0**-970)
     t = 2.0**-200 * (1.0 + (k % 64) * 2.0**-40)
     a = np.column_stack([4 * t, -3 * 2.0**-200 - (k % 3) * 2.0**-240, np.zeros(n)])

@@ -310,6 +310,20 @@ EXACT_EDGES = [
      (-3 * 2.0**600, -4 * 2.0**600, 0), 5 * 2.0**600),
     ("errors that nearly cancel, outside", (4 * 2.0**-200 + 2.0**-240, -3 * 2.0**-200, 0),
      (-3 * 2.0**600, -4 * 2.0**600, 0), 5 * 2.0**600),
+    # A 3-4-5 tie but for a rounding error of 2^-61 of the unit 2^-60 of the cutoff: d^2 - c^2 lies
+    # within a unit squared of zero, outside or inside.
+    ("near tie within a unit squared, outside", (2.0**481, 0, 0), (-3 * 2.0**600, -4 * 2.0**600, 0), 5 * 2.0**600),
+    ("near tie within a unit squared, inside", (-(2.0**481), 0, 0), (-3 * 2.0**600, -4 * 2.0**600, 0),
+     5 * 2.0**600),
+    # Rounding errors along x and y of about -4/3 and 1 times 2^493, whose weights 6 and 8 times 2^600
+    # nearly cancel, with bits both above and below the unit 2^490 of the finer fixed point: only
+    # the general sum tells.
+    ("errors about 2^493 that nearly cancel, inside", (float.fromhex("-0x1.c0000000001p+493"),
+                                                       float.fromhex("0x1.5p+493"), 0),
+     (-3 * 2.0**600, -4 * 2.0**600, 0), 5 * 2.0**600),
+    ("errors about 2^493 that nearly cancel, outside", (float.fromhex("-0x1.b55550000014p+493"),
+                                                        float.fromhex("0x1.48p+493"), 0),
+     (-3 * 2.0**600, -4 * 2.0**600, 0), 5 * 2.0**600),
     # The same errors, which leave d^2 about 2^363 short of c^2, beside a third component whose
     # square (about 2^363) makes up for it, just not or just more.
     ("errors that nearly cancel beside a component, inside",

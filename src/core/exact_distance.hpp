@@ -12,20 +12,21 @@
 // value plus its exact rounding error. In three steps, each taking the
 // pairs the one before leaves (figures from
 // benchmarks/bench_exact_decisions.py, rounded test included, beside a
-// plain distance test of 1.2 ns):
+// plain distance test of 1.2 to 1.5 ns):
 // - WordDecision: each difference in one 64-bit word, in units 2^-60 of the
 //   cutoff, converted from doubles by the FPU; what lies below a unit is
-//   judged by its sign and size. It takes nearly every pair whose points
-//   have components near the cutoff's size, or far larger or smaller:
-//   12 to 16 ns, 27 where a tie is broken by parts of both signs;
-// - FixedPointDecision: differences with bits between 2^-126 and 2^-60 of
-//   the cutoff (a point near the origin beside one near the cutoff), or
-//   cutoffs below 2^-960, summed in units 2^-112 of the cutoff in 192
-//   bits: 34 to 46 ns;
+//   judged by its sign and size, or taken exactly by floor and rest. It
+//   takes every pair for a cutoff of 2^-960 or more but those within a few
+//   units squared of the cutoff's square: 11 to 15 ns where the points
+//   have components near the cutoff's size, or far larger or smaller; 29
+//   where a tie is broken by parts of both signs; 43 to 47 where a point
+//   lies far nearer the origin than the other;
+// - FixedPointDecision: cutoffs below 2^-960, and the pairs the word leaves
+//   open, summed in units 2^-112 of the cutoff in 192 bits: 36 ns;
 // - ExactSum, for pairs that have to be built for it (ties whose parts
 //   below the units cancel): the products of 53-bit integers the squares
 //   expand into, summed from the largest down in a 128-bit accumulator,
-//   whatever the magnitudes: 64 ns in all.
+//   whatever the magnitudes: 66 ns in all.
 //
 // Why integers: a first look in pairs of doubles (Dekker's exact squares,
 // without fused multiply-add, summed by two-sums with an error bound)
@@ -80,9 +81,9 @@ int ilogb_of(const Dyadic& x) {
 }
 
 // How an exact decision came out: undecided where the method cannot tell.
-// within and beyond are 0 and 1, so that a comparison gives one without a
-// branch.
-enum class ExactOutcome { within = 0, beyond = 1, undecided };
+// within, beyond and undecided are 0, 1 and 2, so that comparisons give one
+// without a branch.
+enum class ExactOutcome { within = 0, beyond = 1, undecided = 2 };
 
 // 128-bit products: a 53-bit by 53-bit product has at most 106 bits. Every
 // 64-bit target that GCC and clang build for has them (__extension__ keeps
@@ -415,29 +416,40 @@ class FixedPointDecision {
 
 // The first exact decision, for pairs whose rounded squared length lies
 // within 2^-44 of the cutoff's square, c = m * 2^E (m in [1, 2)): each
-// difference is held in one 64-bit word, in units u = 2^(E - 60), and its
-// square in two. Each axis's exact difference is r + e (rounded difference
-// and rounding error), |r| < 2^(E + 2) (below 2^62 units), and is one of:
+// difference is held in one 64-bit word, in units u = 2^(E - 60), and
+// d^2 - c^2 in a signed 128-bit word, in units u^2. Each axis's exact
+// difference is r + e (rounded difference and rounding error), |r| <
+// 2^(E + 2) (below 2^62 units), and is one of:
 // - whole: r and e are whole numbers of units, which holds without a test
 //   where |a| and |b| are both 2^(E - 8) or more (their last places are a
 //   unit or more), and is tested otherwise;
 // - a whole r and an e below 2^-66 units: e (2r + e) is a part below the
-//   units, known by its value;
+//   units, kept as values;
+// - a whole r and an e with bits below the unit (a point far nearer the
+//   origin than the other): r^2 goes into the sum, and so do the floors of
+//   2re and e^2 in units squared, exactly, each leaving a rest in [0, 1);
+// - an r with bits below the unit, |r| in [u / 16, 2^(E - 8)): the floors
+//   of r^2, 2re and e^2;
 // - small: |r| < u / 16, the square a part below the units.
-// Every other pair goes on to FixedPointDecision. The whole squares, less
-// c^2 (a whole number below 2^122), sum exactly in 128 bits; the parts
-// below the units, at most three and each below u^2 / 8, never reach a
-// unit. So a sum away from c^2 decides the pair by its sign. A sum of
-// exactly c^2 (a tie of whole units: points on a lattice of the cutoff's
-// size, a 3-4-5 triangle) leaves the pair to those parts: where all have
-// one sign, that sign; else the largest where it outweighs the others by
-// its range (SmallParts); else their exact sum (ExactSum) over at most nine
-// terms, without the large squares that cancelled.
+// Pairs for a cutoff below 2^-960 go on to FixedPointDecision, and so do
+// those the rests leave open (below). The parts below the
+// units, at most three and each below u^2 / 8, never reach half a unit
+// squared. So without rests a sum other than zero decides the pair by its
+// sign, and with rests one above zero or below -rests does; the few pairs
+// in between go on. A sum of zero without rests (a tie of whole units:
+// points on a lattice of the cutoff's size, a 3-4-5 triangle) leaves the
+// pair to the parts below the units: where all have one sign, that sign;
+// else the largest where it outweighs the others by its range
+// (SmallParts); else their exact sum (ExactSum) over at most nine terms,
+// without the large squares that cancelled.
 //
-// Points with components near the cutoff's size, or far larger or far
-// smaller, take this path: about 6 to 12 ns a decision beyond the rounded
-// test (benchmarks/bench_exact_decisions.py), where FixedPointDecision,
-// which shifts 53-bit integers into 192-bit sums, took 11 to 24.
+// The search decides in two passes, the first without floors (see
+// decide()). Pairs of points with components near the cutoff's size, or
+// far larger or far smaller, need none: 6 to 11 ns a decision beyond the
+// rounded test (benchmarks/bench_exact_decisions.py), where
+// FixedPointDecision, which shifts 53-bit integers into 192-bit sums, took
+// 11 to 24. Pairs that need floors take both passes: 39 to 43 ns, against
+// 41 to 43 in FixedPointDecision after the first pass.
 class WordDecision {
   public:
     // cutoff = m * 2^exponent, finite and above zero; no pair is decided
@@ -450,22 +462,37 @@ class WordDecision {
           error_below_(used_ ? std::ldexp(1.0, unit_exponent_ - 66) : 0.0),
           whole_from_(used_ ? std::ldexp(1.0, unit_exponent_ + 52) : 0.0),
           largest_(used_ ? std::ldexp(1.0, unit_exponent_ + 62) : 0.0),
-          c2_(used_ ? square(static_cast<std::uint64_t>(cutoff * to_units_)) : 0) {}
+          minus_c2_(
+              used_ ? -static_cast<Int128>(square(static_cast<std::uint64_t>(cutoff * to_units_)))
+                    : 0) {}
 
+    // Without floors, pairs that need them are left undecided: the search
+    // tries that first, as a separate copy, so that what floors add (a
+    // count, a branch, larger code) does not slow the pairs that need none.
+    template <bool with_floors = true>
     ExactOutcome decide(const double* a, const double* b, double dx, double dy, double dz) const {
-        Uint128 sum = 0;
+        // d^2 - c^2 in whole units squared: below 2^126 in magnitude.
+        Int128 excess = minus_c2_;
         Below below;
-        if (!used_ || !add_axis(a, b, 0, dx, sum, below) || !add_axis(a, b, 1, dy, sum, below) ||
-            !add_axis(a, b, 2, dz, sum, below)) {
+        if (!used_ || !add_axis<with_floors>(a, b, 0, dx, excess, below) ||
+            !add_axis<with_floors>(a, b, 1, dy, excess, below) ||
+            !add_axis<with_floors>(a, b, 2, dz, excess, below)) {
             return ExactOutcome::undecided;
         }
-        // What lies below the units never reaches one unit squared (at most
-        // three parts, each below 2^(2 unit_exponent - 3)), so a sum of
-        // whole units away from c^2 decides. Which way is as random as the
-        // points: no branch.
-        if (sum != c2_) {
-            return static_cast<ExactOutcome>(static_cast<int>(sum > c2_));
+        // d^2 - c^2 = excess + (the rests, in [0, rests)) + (the parts below
+        // the units, in (-1/2, 1/2)). Which way is as random as the points:
+        // no branch on it.
+        if (below.rests != 0) {
+            // excess alone decides unless it lies in [-rests, 0]: 0 within,
+            // 1 beyond, 2 undecided.
+            const int beyond = static_cast<int>(excess > 0);
+            const int open = static_cast<int>(excess >= -below.rests) - beyond;
+            return static_cast<ExactOutcome>(beyond + 2 * open);
         }
+        if (excess != 0) {
+            return static_cast<ExactOutcome>(static_cast<int>(excess > 0));
+        }
+        // A tie of whole units.
         return decide_tie(a, b, below);
     }
 
@@ -479,6 +506,9 @@ class WordDecision {
         std::array<double, 3> error_e;
         int smalls = 0;
         int errors = 0;
+        // How many rests in [0, 1) the floors taken into the sum leave (see
+        // apart()).
+        int rests = 0;
     };
 
     // d^2 = c^2 in whole units: the parts below them decide, where they
@@ -548,8 +578,9 @@ class WordDecision {
 
     static Uint128 square(std::uint64_t v) { return static_cast<Uint128>(v) * v; }
 
+    template <bool with_floors>
     [[gnu::always_inline]] bool add_axis(const double* a, const double* b, int axis, double r,
-                                         Uint128& sum, Below& below) const {
+                                         Int128& excess, Below& below) const {
         if (std::fabs(r) < small_below_) {
             if (r != 0.0) {
                 below.small[below.smalls] = r;
@@ -564,27 +595,28 @@ class WordDecision {
         }
         const double back = r - a[axis];
         const double e = (a[axis] - (r - back)) + (-b[axis] - back);
-        std::int64_t d = 0;
         if (std::min(std::fabs(a[axis]), std::fabs(b[axis])) >= whole_from_) {
             // The last places of a and b are a unit or more, so a - b, r and
             // e are whole numbers of units: no test needed.
-            d = static_cast<std::int64_t>(r * to_units_) + static_cast<std::int64_t>(e * to_units_);
-        } else if (!add_apart(r, e, d, below)) {
-            return false;
+            const std::int64_t d =
+                static_cast<std::int64_t>(r * to_units_) + static_cast<std::int64_t>(e * to_units_);
+            excess += static_cast<Int128>(d) * d;
+            return true;
         }
-        const std::uint64_t magnitude = d < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(d)
-                                              : static_cast<std::uint64_t>(d);
-        sum += square(magnitude);
-        return true;
+        return add_apart<with_floors>(r, e, excess, below);
     }
 
     // The same where a or b lies below 2^(E - 8): r and e are tested for
-    // whole units; an e far below a unit is a small part.
-    bool add_apart(double r, double e, std::int64_t& d, Below& below) const {
+    // whole units. False where floors are needed but not taken.
+    template <bool with_floors>
+    bool add_apart(double r, double e, Int128& excess, Below& below) const {
         const double x = r * to_units_;
-        d = static_cast<std::int64_t>(x);
+        auto d = static_cast<std::int64_t>(x);
         if (static_cast<double>(d) != x) {
-            return false;
+            if constexpr (with_floors) {
+                excess += fraction_floors(r, e, below);
+            }
+            return with_floors;
         }
         if (std::fabs(e) < error_below_) {
             // Not brought to units, which for a subnormal e would cost a
@@ -593,13 +625,53 @@ class WordDecision {
                 below.error_r[below.errors] = r;
                 below.error_e[below.errors++] = e;
             }
-            return true;
+        } else {
+            // |e| is at most half a unit in the last place of r: |y| < 2^9.
+            const double y = e * to_units_;
+            const auto error = static_cast<std::int64_t>(y);
+            if (static_cast<double>(error) == y) {
+                d += error;
+            } else if constexpr (with_floors) {
+                // Bits below the unit: e (2r + e) = 2re + e^2 in units
+                // squared, as for a fraction of r.
+                excess += error_floors(dyadic(r), dyadic(e), below);
+            } else {
+                return false;
+            }
         }
-        // |e| is at most half a unit in the last place of r: |y| < 2^9.
-        const double y = e * to_units_;
-        const auto error = static_cast<std::int64_t>(y);
-        d += error;
-        return static_cast<double>(error) == y;
+        excess += static_cast<Int128>(d) * d;
+        return true;
+    }
+
+    // r with bits below the unit, and so below 2^(E - 8): r^2, 2re and e^2
+    // in units squared, each a whole number shifted right: its floor,
+    // exact, and a rest in [0, 1).
+    [[gnu::noinline]] Int128 fraction_floors(double r, double e, Below& below) const {
+        const Dyadic rd = dyadic(r);
+        // u / 16 <= |r| < 2^(E - 8): a shift from 2 to 112.
+        const auto square_floor = static_cast<Int128>((static_cast<Uint128>(rd.m) * rd.m) >>
+                                                      (2 * (unit_exponent_ - rd.e)));
+        below.rests += 1;
+        return e != 0.0 ? square_floor + error_floors(rd, dyadic(e), below) : square_floor;
+    }
+
+    // The floors of 2re and e^2 in units squared, |e| below a unit in the
+    // last place of r.
+    [[gnu::noinline]] Int128 error_floors(const Dyadic& r, const Dyadic& e, Below& below) const {
+        const Int128 cross = static_cast<Int128>(static_cast<Uint128>(r.m) * e.m) << 1;
+        below.rests += 2;
+        return floor_below(r.negative != e.negative ? -cross : cross,
+                           2 * unit_exponent_ - r.e - e.e) +
+               floor_below(static_cast<Int128>(static_cast<Uint128>(e.m) * e.m),
+                           2 * (unit_exponent_ - e.e));
+    }
+
+    // floor(v 2^-shift), shift above zero, |v| below 2^127.
+    static Int128 floor_below(Int128 v, int shift) {
+        if (shift >= 127) {
+            return v < 0 ? -1 : 0;
+        }
+        return v >> shift;
     }
 
     bool used_;
@@ -609,7 +681,7 @@ class WordDecision {
     double error_below_; // u 2^-66
     double whole_from_;  // u 2^52
     double largest_;     // u 2^62
-    Uint128 c2_;
+    Int128 minus_c2_;
 };
 
 // Whether the exact distance between the points a and b is at most
@@ -700,15 +772,25 @@ struct ExactCutoff {
     [[gnu::noinline]] bool within_exactly(const double* a, const double* b, double dx, double dy,
                                           double dz) const {
         count_work(&WorkCounts::exact_decisions, 1);
-        const ExactOutcome outcome = word.decide(a, b, dx, dy, dz);
+        const ExactOutcome outcome = word.decide<false>(a, b, dx, dy, dz);
         if (outcome != ExactOutcome::undecided) {
             return outcome == ExactOutcome::within;
         }
         return within_in_wider_words(a, b, dx, dy, dz);
     }
 
-    // The pairs WordDecision leaves, apart again: inlined, they slowed it.
+    // The pairs WordDecision leaves without floors, apart again: inlined,
+    // they slowed it.
     [[gnu::noinline]] bool within_in_wider_words(const double* a, const double* b, double dx,
+                                                 double dy, double dz) const {
+        const ExactOutcome outcome = word.decide<true>(a, b, dx, dy, dz);
+        if (outcome != ExactOutcome::undecided) {
+            return outcome == ExactOutcome::within;
+        }
+        return within_in_fixed_point(a, b, dx, dy, dz);
+    }
+
+    [[gnu::noinline]] bool within_in_fixed_point(const double* a, const double* b, double dx,
                                                  double dy, double dz) const {
         const ExactOutcome outcome = fixed.decide(a, b, dx, dy, dz);
         if (outcome != ExactOutcome::undecided) {
