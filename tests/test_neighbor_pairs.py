@@ -297,6 +297,8 @@ EXACT_EDGES = [
     ("tie at the top of the range and a subnormal", (-2.0**1022, T, 0), (2.0**1022, 0, 0), 2.0**1023),
     ("borrow through every word", (2.0**1000, 0, 0), (-T, 2.0**-537, 0), 2.0**1000),
     ("tie of huge squares, error inside beside a subnormal component", (7 * T, 0, 0), (1e300, T, 0), 1e300),
+    ("tie of huge squares, error inside beside two subnormal components", (7 * T, 0, 0), (1e300, T, 3 * T),
+     1e300),
     ("3-4-5 tie at 2^-1050, a subnormal cutoff", (0, 0, 0), (3 * 2.0**-1050, 4 * 2.0**-1050, 0), 5 * 2.0**-1050),
     ("3-4-5 tie at 2^-1070, a subnormal cutoff", (0, 0, 0), (3 * 2.0**-1070, 4 * 2.0**-1070, 0), 5 * 2.0**-1070),
     # A 3-4-5 tie left one part in 2^120 of the cutoff's square outside, and a rounding error that

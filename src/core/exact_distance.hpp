@@ -534,19 +534,39 @@ class WordDecision {
     // none of them the large squares that cancelled.
     [[gnu::noinline]] static ExactOutcome decide_tie_by_size(const double* a, const double* b,
                                                              const Below& below) {
-        SmallParts parts;
-        for (int k = 0; k < below.smalls; ++k) {
-            parts.add_small_difference(ilogb_of(dyadic(below.small[k])));
+        // The ranges of SmallParts, in one pass: the part with the highest
+        // lower bound, and the highest upper bound of the others.
+        constexpr int nothing = std::numeric_limits<int>::min() / 2;
+        int top_low = nothing;
+        int top_high = nothing;
+        bool top_negative = false;
+        int others_high = nothing;
+        const auto consider = [&](int low, int high, bool negative) {
+            if (low > top_low) {
+                others_high = std::max(others_high, top_high);
+                top_low = low;
+                top_high = high;
+                top_negative = negative;
+            } else {
+                others_high = std::max(others_high, high);
+            }
+        };
+        if (below.smalls > 0) {
+            int t = ilogb_of(dyadic(below.small[0]));
+            for (int k = 1; k < below.smalls; ++k) {
+                t = std::max(t, ilogb_of(dyadic(below.small[k])));
+            }
+            consider(2 * t - 1, 2 * t + 4, false);
         }
         for (int k = 0; k < below.errors; ++k) {
             const double r = below.error_r[k];
             const double e = below.error_e[k];
-            parts.add_error_part(std::signbit(r) != std::signbit(e),
-                                 ilogb_of(dyadic(e)) + ilogb_of(dyadic(r)) - 1);
+            const int low = ilogb_of(dyadic(e)) + ilogb_of(dyadic(r)) - 1;
+            consider(low, low + 4, std::signbit(r) != std::signbit(e));
         }
-        const int sign = parts.dominant_sign();
-        if (sign != 0) {
-            return sign < 0 ? ExactOutcome::within : ExactOutcome::beyond;
+        // At most three others, below 2^(others_high + 2).
+        if (others_high + 2 <= top_low) {
+            return top_negative ? ExactOutcome::within : ExactOutcome::beyond;
         }
         return sum_below_units(a, b, below);
     }
