@@ -151,7 +151,8 @@ struct ExactCutoff {
         if (outcome != ExactOutcome::undecided) {
             return outcome == ExactOutcome::within;
         }
-        return within_in_wider_words(a, b, dx, dy, dz);
+        return word.used() ? within_in_wider_words(a, b, dx, dy, dz)
+                           : within_in_fixed_point(a, b, dx, dy, dz);
     }
 
     // The pairs WordDecision leaves without floors, apart again: inlined,

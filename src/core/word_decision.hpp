@@ -99,6 +99,9 @@ class WordDecision {
         return decide_tie(a, b, below);
     }
 
+    // Whether any pair is decided here (a cutoff of 2^-960 or more).
+    bool used() const { return used_; }
+
   private:
     // The parts below the units, kept as values: only a tie of the whole
     // units needs their sizes.
