@@ -17,17 +17,17 @@
 //   in units 2^-60 of the cutoff, converted from doubles by the FPU; what
 //   lies below a unit is judged by its sign and size, or taken exactly by
 //   floor and rest. It takes every pair for a cutoff of 2^-960 or more but
-//   those within a few units squared of the cutoff's square: 11 to 15 ns
+//   those within a few units squared of the cutoff's square: 11 to 16 ns
 //   where the points have components near the cutoff's size, or far larger
-//   or smaller; 29 where a tie is broken by parts of both signs; 43 to 47
+//   or smaller; 27 where a tie is broken by parts of both signs; 41 to 49
 //   where a point lies far nearer the origin than the other;
 // - FixedPointDecision (fixed_point_decision.hpp): cutoffs below 2^-960,
 //   and the pairs the word leaves open, summed in units 2^-112 of the
-//   cutoff in 192 bits: 36 ns;
+//   cutoff in 192 bits: 34 ns;
 // - ExactSum (exact_sum.hpp), for pairs that have to be built for it (ties
 //   whose parts below the units cancel): the products of 53-bit integers
 //   the squares expand into, summed from the largest down in a 128-bit
-//   accumulator, whatever the magnitudes: 66 ns in all.
+//   accumulator, whatever the magnitudes: 75 ns in all.
 //
 // Why integers: a first look in pairs of doubles (Dekker's exact squares,
 // without fused multiply-add, summed by two-sums with an error bound)

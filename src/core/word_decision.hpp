@@ -48,11 +48,11 @@ namespace {
 //
 // The search decides in two passes, the first without floors (see
 // decide()). Pairs of points with components near the cutoff's size, or
-// far larger or far smaller, need none: 6 to 11 ns a decision beyond the
+// far larger or far smaller, need none: 7 to 11 ns a decision beyond the
 // rounded test (benchmarks/bench_exact_decisions.py), where
 // FixedPointDecision, which shifts 53-bit integers into 192-bit sums, took
-// 11 to 24. Pairs that need floors take both passes: 39 to 43 ns, against
-// 41 to 43 in FixedPointDecision after the first pass.
+// 13 to 27. Pairs that need floors take both passes: 36 to 44 ns, where
+// FixedPointDecision alone took 36.
 class WordDecision {
   public:
     // cutoff = m * 2^exponent, finite and above zero; no pair is decided
