@@ -32,6 +32,13 @@ Dyadic dyadic(double x) {
                       : Dyadic{fraction | (std::uint64_t{1} << 52), field - 1075, x < 0.0};
 }
 
+// The rounding error of r, the rounded a - b: a - b - r exactly, itself a
+// double (the two-sum of Knuth), for finite a, b and r.
+double rounding_error(double a, double b, double r) {
+    const double back = r - a;
+    return (a - (r - back)) + (-b - back);
+}
+
 // The exponent of the highest set bit of a nonzero finite double.
 int ilogb_of(const Dyadic& x) {
     return x.e + static_cast<int>(std::bit_width(x.m)) - 1;
@@ -72,6 +79,20 @@ class ExactSum {
             terms_[at] = terms_[at - 1];
         }
         terms_[at] = {m, e, top, subtract};
+    }
+
+    // (r + e)^2 = r^2 + 2re + e^2, for r a rounded difference and e its
+    // rounding error.
+    void add_square(const Dyadic& r, const Dyadic& e) {
+        add(static_cast<Uint128>(r.m) * r.m, 2 * r.e, false);
+        add_error_terms(r, e);
+    }
+
+    // (r + e)^2 - r^2 = 2re + e^2; 2re is negative where the error points
+    // the other way.
+    void add_error_terms(const Dyadic& r, const Dyadic& e) {
+        add(static_cast<Uint128>(r.m) * e.m, r.e + e.e + 1, r.negative != e.negative);
+        add(static_cast<Uint128>(e.m) * e.m, 2 * e.e, false);
     }
 
     bool at_most_zero() const {
@@ -132,14 +153,7 @@ class ExactSum {
     ExactSum sum;
     for (std::size_t k = 0; k < 3; ++k) {
         const double difference = a[k] - b[k];
-        const double back = difference - a[k];
-        const double error = (a[k] - (difference - back)) + (-b[k] - back);
-        const Dyadic r = dyadic(difference);
-        const Dyadic e = dyadic(error);
-        sum.add(static_cast<Uint128>(r.m) * r.m, 2 * r.e, false);
-        // 2re is negative where the error points the other way.
-        sum.add(static_cast<Uint128>(r.m) * e.m, r.e + e.e + 1, r.negative != e.negative);
-        sum.add(static_cast<Uint128>(e.m) * e.m, 2 * e.e, false);
+        sum.add_square(dyadic(difference), dyadic(rounding_error(a[k], b[k], difference)));
     }
     const Dyadic c = dyadic(cutoff);
     sum.add(static_cast<Uint128>(c.m) * c.m, 2 * c.e, true);

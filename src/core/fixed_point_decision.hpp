@@ -184,8 +184,7 @@ class FixedPointDecision {
         if (r == 0.0) {
             return true; // and so is the rounding error
         }
-        const double back = r - a;
-        const double e = (a - (r - back)) + (-b - back);
+        const double e = rounding_error(a, b, r);
         const Dyadic rd = dyadic(r);
         if (rd.e < unit_exponent_) {
             small.add_small_difference(ilogb_of(rd));

@@ -181,21 +181,12 @@ class WordDecision {
                                                           const Below& below) {
         ExactSum sum;
         for (int k = 0; k < below.errors; ++k) {
-            // (r + e)^2 - r^2 = 2re + e^2
-            const Dyadic r = dyadic(below.error_r[k]);
-            const Dyadic e = dyadic(below.error_e[k]);
-            sum.add(static_cast<Uint128>(r.m) * e.m, r.e + e.e + 1, r.negative != e.negative);
-            sum.add(static_cast<Uint128>(e.m) * e.m, 2 * e.e, false);
+            sum.add_error_terms(dyadic(below.error_r[k]), dyadic(below.error_e[k]));
         }
         for (int k = 0; k < below.smalls; ++k) {
             const int axis = below.small_axis[k];
-            const double rounded = below.small[k];
-            const double back = rounded - a[axis];
-            const Dyadic r = dyadic(rounded);
-            const Dyadic e = dyadic((a[axis] - (rounded - back)) + (-b[axis] - back));
-            sum.add(static_cast<Uint128>(r.m) * r.m, 2 * r.e, false);
-            sum.add(static_cast<Uint128>(r.m) * e.m, r.e + e.e + 1, r.negative != e.negative);
-            sum.add(static_cast<Uint128>(e.m) * e.m, 2 * e.e, false);
+            const double r = below.small[k];
+            sum.add_square(dyadic(r), dyadic(rounding_error(a[axis], b[axis], r)));
         }
         // The sum of the parts, less nothing: at most zero only where it is
         // negative, since parts of both signs are not all zero.
@@ -219,8 +210,7 @@ class WordDecision {
         if (!(std::fabs(r) < largest_)) {
             return false; // GCOVR_EXCL_LINE: the rounded length is near the cutoff
         }
-        const double back = r - a[axis];
-        const double e = (a[axis] - (r - back)) + (-b[axis] - back);
+        const double e = rounding_error(a[axis], b[axis], r);
         if (std::min(std::fabs(a[axis]), std::fabs(b[axis])) >= whole_from_) {
             // The last places of a and b are a unit or more, so a - b, r and
             // e are whole numbers of units: no test needed.
