@@ -18,9 +18,15 @@ beside the plain test dx^2 + dy^2 + dz^2 <= c^2 on twin pairs of ordinary size:
   points anywhere within 4 cutoffs; and the same near a subnormal cutoff of about 2^-1060;
 - the same near 2^600 with the first point's x within 2^-30 of the cutoff of the origin: rounding
   errors with bits between 2^-126 and 2^-60 of the cutoff, below the word's units;
-- just beyond the word: the same with a difference along y of 2^-20 of the cutoff near the origin,
-  itself not a whole number of the word's units, and the same near a cutoff of about 2^-970 (below
-  2^-960, where the word's units would leave the normal range);
+- the same with a difference along y of 2^-20 of the cutoff near the origin, itself not a whole
+  number of the word's units;
+- below the word's range: the same near a cutoff of about 2^-970 (below 2^-960, where the word's
+  units would leave the normal range, so the points are scaled up first), and near 2^-1000 with the
+  first point's x subnormal;
+- either side of the truncation bound: 3-4-5 ties at 2^600 pushed off by a rounding error with bits
+  below the word's unit, which it truncates (up to 2^64 units squared of d^2 left out): an error of
+  about 2^-56 of the cutoff moves d^2 by more than that, one of about 2^-59 by less, and the pair goes
+  on to the fixed point;
 - built to defeat the fixed point: 3-4-5 ties at 2^600 whose rounding errors, 4t and -3t or close,
   cancel.
 
@@ -81,7 +87,18 @@ def families(n):
     a[:, 0] = x
     yield "random near 2^600, x near the origin", a, b, cutoff
     yield ("random near 2^600, a difference of 2^-20 near the origin",) + _near(rng, n, 2.0**600, 2.0**-20)
-    yield ("random near 2^-970, below the word's range",) + _near(rng, n, 2.0**-970)
+    yield ("random near 2^-970, the points scaled by 2^1000",) + _near(rng, n, 2.0**-970)
+    a, b, cutoff = _near(rng, n, 2.0**-1000)
+    x = rng.integers(-(2**40), 2**40, n) * 5e-324
+    b[:, 0] += x - a[:, 0]
+    a[:, 0] = x
+    yield "random near 2^-1000, x subnormal", a, b, cutoff
+    for name, top in (("outside", 547), ("inside", 544)):
+        t = np.ldexp(rng.uniform(1.0, 2.0, n), top - 1) * rng.choice([-1.0, 1.0], n)
+        a = np.column_stack([t, np.zeros(n), np.zeros(n)])
+        b = np.tile([-3 * 2.0**600, -4 * 2.0**600, 0.0], (n, 1))
+        yield f"3-4-5 ties at 2^600 off by about 2^{top - 603} of the cutoff, {name} the truncation bound", \
+            a, b, 5 * 2.0**600
     t = 2.0**-200 * (1.0 + (k % 64) * 2.0**-40)
     a = np.column_stack([4 * t, -3 * 2.0**-200 - (k % 3) * 2.0**-240, np.zeros(n)])
     b = np.tile([-3 * 2.0**600, -4 * 2.0**600, 0.0], (n, 1))
@@ -89,6 +106,14 @@ def families(n):
 
 
 def run(n, write, command="python benchmarks/bench_exact_decisions.py --write"):
+    from threadpoolctl import threadpool_limits
+
+    # Idle BLAS pool threads, woken by numpy while the pairs are made, would compete for the cores.
+    with threadpool_limits(limits=1):
+        _run(n, write, command)
+
+
+def _run(n, write, command):
     helper = common.load_helper("_zelnar_exact_timing")
     rng = np.random.default_rng(7)
     twin_a = rng.uniform(0.0, 10.0, (n, 3))

@@ -454,9 +454,14 @@ def hub_points(plan):
 # subnormal to 2^900, or pairs near a cutoff c = m 2^E with components,
 # differences and rounding errors either side of the first exact decision's
 # limits (2^(E - 8), 2^(E - 64), 2^(E - 60), 2^(E - 126), and cutoffs either
-# side of 2^-960): (seed, family, count).
+# side of 2^-960), or 3-4-5 triangles at 2^600 pushed off the tie by
+# rounding errors with bits below 2^-60 of the cutoff, on either side of the
+# bound that truncating them allows (about 2^-54 of the cutoff's square), or
+# pairs near a cutoff below 2^-960 beside a component, as large as 1e300,
+# that both points share: (seed, family, count).
 exact_plans = st.tuples(st.just("exact"), st.integers(0, 2**32),
-                        st.sampled_from(["line", "plane", "across", "cancel", "hunt", "limits"]),
+                        st.sampled_from(["line", "plane", "across", "cancel", "hunt", "limits", "truncated",
+                                         "tiny"]),
                         st.integers(2, 120))
 
 
@@ -501,6 +506,28 @@ def exact_points(plan):
             b[rng.randrange(3)] += near(rng.choice([0.0, math.ldexp(1.0, e - 64), math.ldexp(1.0, e - 61)]))
             points += [a, b]
         return points[:count]
+    if family == "truncated":
+        def error():
+            return rng.choice([1, -1]) * math.ldexp(rng.uniform(1.0, 2.0), rng.randint(540, 547))
+
+        points = []
+        for k in range(count // 2 + 1):
+            z = k * 16 * 2.0**600
+            points += [[error(), rng.choice([0.0, error()]), z], [-3 * 2.0**600, -4 * 2.0**600, z]]
+        return points[:count]
+    if family == "tiny":
+        cutoff = exact_cutoff(plan)
+        points = []
+        for k in range(count // 2 + 1):
+            shared = rng.choice([1e300, -(2.0**-900), 0.0])
+            a = [10 * k * cutoff + rng.choice([0.0, 5e-324, cutoff * rng.uniform(-3, 3)]), shared,
+                 rng.choice([0.0, -5e-324, cutoff * rng.uniform(-3, 3)])]
+            direction = rng.choice([(1, 0), (0.6, 0.8), (3, 4)])
+            length = math.hypot(*direction)
+            stretch = 1.0 + rng.randint(-3, 3) * 2.0**-52
+            points += [a, [a[0] + direction[0] / length * cutoff * stretch, shared,
+                           a[2] + direction[1] / length * cutoff * stretch]]
+        return points[:count]
     if family == "plane":
         side = math.isqrt(count - 1) + 1
         return [[i * 2.0**1000, j * 2.0**1000 + rng.choice([0.0, 2.0**948]),
@@ -516,7 +543,9 @@ def exact_cutoff(plan):
     if plan[2] == "limits":
         return random.Random(plan[1]).choice([2.0**-960, math.nextafter(2.0**-960, 0.0), 1.5 * 2.0**520,
                                               2.0**600, 1.7 * 2.0**1000])
-    return {"across": 1e300, "cancel": 5 * 2.0**600}.get(plan[2], 2.0**1000)
+    if plan[2] == "tiny":
+        return random.Random(plan[1]).choice([2.0**-961, 1.5 * 2.0**-1000, 1.3 * 2.0**-1022, 3 * 2.0**-1060])
+    return {"across": 1e300, "cancel": 5 * 2.0**600, "truncated": 5 * 2.0**600}.get(plan[2], 2.0**1000)
 
 
 # Points with infinite coordinates and an infinite cutoff: (seed, count).

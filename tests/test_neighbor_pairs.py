@@ -382,7 +382,35 @@ def _at_the_word_limits(rng):
     return tuple(a), tuple(b), cutoff
 
 
-@pytest.mark.parametrize("make", [_near_the_cutoff, _at_the_word_limits])
+def _around_the_truncation_bound(rng):
+    """A tie pushed off by rounding errors t with bits below the first exact decision's unit u,
+    which it truncates to whole units, leaving out up to 2^63 u^2 of d^2 where the difference is
+    near the cutoff (2^61 units): d^2 - c^2 lies either side of that, or, where two errors nearly
+    cancel, well within it. Ties: a 3-4-5 triangle at 2^600 (u = 2^542; d^2 - c^2 near 6t 2^600,
+    plus 8t' 2^600), and a line along x near a cutoff of almost 2^601 (u = 2^540; near 2tc)."""
+    def error(top):
+        return rng.choice([1, -1]) * math.ldexp(rng.uniform(1.0, 2.0), rng.randint(top - 7, top))
+
+    if rng.random() < 0.5:
+        return (error(547), rng.choice([0.0, error(547)]), 0.0), (-3 * 2.0**600, -4 * 2.0**600, 0.0), 5 * 2.0**600
+    cutoff = (2.0 - 2.0**-20) * 2.0**600
+    return (error(545), 0.0, 0.0), (-cutoff, 0.0, 0.0), cutoff
+
+
+def _below_the_word_range(rng):
+    """Two points near a cutoff below 2^-960 (decided on the points scaled up), with a component
+    both share that may be far too large to scale (1e300), and components down to subnormal."""
+    cutoff = math.ldexp(rng.uniform(1.0, 2.0), rng.choice([-961, -1000, -1022, -1060]))
+    shared = rng.choice([1e300, -(2.0**-900), 0.0])
+    a = [rng.choice([0.0, T, cutoff * rng.uniform(-3, 3)]), shared, rng.choice([0.0, -T, cutoff * rng.uniform(-3, 3)])]
+    direction = rng.choice([(1, 0), (0.6, 0.8), (3, 4)])
+    stretch = (1.0 + rng.randint(-3, 3) * 2.0**-52) / math.hypot(*direction)
+    b = [a[0] + direction[0] * cutoff * stretch, shared, a[2] + direction[1] * cutoff * stretch]
+    return tuple(a), tuple(b), cutoff
+
+
+@pytest.mark.parametrize("make", [_near_the_cutoff, _at_the_word_limits, _around_the_truncation_bound,
+                                  _below_the_word_range])
 def test_exact_decisions_near_the_cutoff_match_exact_arithmetic(make):
     rng = random.Random(32)
     inside = outside = 0

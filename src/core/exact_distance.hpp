@@ -15,19 +15,20 @@
 // plain distance test of 1.2 to 1.5 ns):
 // - WordDecision (word_decision.hpp): each difference in one 64-bit word,
 //   in units 2^-60 of the cutoff, converted from doubles by the FPU; what
-//   lies below a unit is judged by its sign and size, or taken exactly by
-//   floor and rest. It takes every pair for a cutoff of 2^-960 or more but
-//   those within a few units squared of the cutoff's square: 11 to 16 ns
-//   where the points have components near the cutoff's size, or far larger
-//   or smaller; 27 where a tie is broken by parts of both signs; 41 to 49
-//   where a point lies far nearer the origin than the other;
-// - FixedPointDecision (fixed_point_decision.hpp): cutoffs below 2^-960,
-//   and the pairs the word leaves open, summed in units 2^-112 of the
-//   cutoff in 192 bits: 34 ns;
+//   lies below a unit is judged by its sign and size, or truncated where
+//   the sum has room for it. It takes every pair but those within about
+//   2^-54 of the cutoff's square that have bits below the unit: 11 to 16
+//   ns where the points have components near the cutoff's size, or far
+//   larger or smaller; 19 to 20 where a point lies far nearer the origin
+//   than the other, or the cutoff lies below 2^-960 (the points scaled
+//   first); 27 where a tie is broken by parts of both signs;
+// - FixedPointDecision (fixed_point_decision.hpp): the pairs the word
+//   leaves open, summed in units 2^-112 of the cutoff in 192 bits: 46 ns
+//   in all;
 // - ExactSum (exact_sum.hpp), for pairs that have to be built for it (ties
 //   whose parts below the units cancel): the products of 53-bit integers
 //   the squares expand into, summed from the largest down in a 128-bit
-//   accumulator, whatever the magnitudes: 75 ns in all.
+//   accumulator, whatever the magnitudes: 63 ns in all.
 //
 // Why integers: a first look in pairs of doubles (Dekker's exact squares,
 // without fused multiply-add, summed by two-sums with an error bound)
@@ -147,19 +148,7 @@ struct ExactCutoff {
     [[gnu::noinline]] bool within_exactly(const double* a, const double* b, double dx, double dy,
                                           double dz) const {
         count_work(&WorkCounts::exact_decisions, 1);
-        const ExactOutcome outcome = word.decide<false>(a, b, dx, dy, dz);
-        if (outcome != ExactOutcome::undecided) {
-            return outcome == ExactOutcome::within;
-        }
-        return word.used() ? within_in_wider_words(a, b, dx, dy, dz)
-                           : within_in_fixed_point(a, b, dx, dy, dz);
-    }
-
-    // The pairs WordDecision leaves without floors, apart again: inlined,
-    // they slowed it.
-    [[gnu::noinline]] bool within_in_wider_words(const double* a, const double* b, double dx,
-                                                 double dy, double dz) const {
-        const ExactOutcome outcome = word.decide<true>(a, b, dx, dy, dz);
+        const ExactOutcome outcome = word.decide(a, b, dx, dy, dz);
         if (outcome != ExactOutcome::undecided) {
             return outcome == ExactOutcome::within;
         }

@@ -1,8 +1,8 @@
 // The exact distance decision in fixed point (FixedPointDecision):
 // differences in units 2^-112 of the cutoff, their squares summed in 192
 // bits, with what lies below a unit judged by its sign and size
-// (SmallParts). It takes the cutoffs below 2^-960 and the pairs the word
-// (word_decision.hpp) leaves open; see exact_distance.hpp.
+// (SmallParts). It takes the pairs the word (word_decision.hpp) leaves
+// open; see exact_distance.hpp.
 //
 // Private to neighbor_pairs.cpp and the headers it includes: everything here
 // keeps internal linkage.

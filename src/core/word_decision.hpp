@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "core/exact_sum.hpp"
+#include "core/vec3.hpp"
 
 namespace zelnar {
 
@@ -28,68 +30,93 @@ namespace {
 //   unit or more), and is tested otherwise;
 // - a whole r and an e below 2^-66 units: e (2r + e) is a part below the
 //   units, kept as values;
-// - a whole r and an e with bits below the unit (a point far nearer the
-//   origin than the other): r^2 goes into the sum, and so do the floors of
-//   2re and e^2 in units squared, exactly, each leaving a rest in [0, 1);
-// - an r with bits below the unit, |r| in [u / 16, 2^(E - 8)): the floors
-//   of r^2, 2re and e^2;
-// - small: |r| < u / 16, the square a part below the units.
-// Pairs for a cutoff below 2^-960 go on to FixedPointDecision, and so do
-// those the rests leave open (below). The parts below the
-// units, at most three and each below u^2 / 8, never reach half a unit
-// squared. So without rests a sum other than zero decides the pair by its
-// sign, and with rests one above zero or below -rests does; the few pairs
-// in between go on. A sum of zero without rests (a tie of whole units:
-// points on a lattice of the cutoff's size, a 3-4-5 triangle) leaves the
-// pair to the parts below the units: where all have one sign, that sign;
-// else the largest where it outweighs the others by its range
-// (SmallParts); else their exact sum (ExactSum) over at most nine terms,
-// without the large squares that cancelled.
+// - small: |r| < u / 16, the square a part below the units;
+// - otherwise, with bits below the unit (a point far nearer the origin
+//   than the other, two points near a coordinate plane): truncated to
+//   within two units, its square off by less than 2^64 units squared.
+// The parts below the units, at most three and each below u^2 / 8, never
+// reach half a unit squared. So where no difference was truncated, a sum
+// other than zero decides the pair by its sign; where k were, a sum beyond
+// k 2^64 does, and the pairs within it (d^2 within about 2^-56 c^2 of c^2,
+// which have to be built) are left undecided, for FixedPointDecision. A
+// sum of zero with nothing truncated (a tie of whole units: points on a
+// lattice of the cutoff's size, a 3-4-5 triangle) leaves the pair to the
+// parts below the units: where all have one sign, that sign; else the
+// largest where it outweighs the others by its range (SmallParts); else
+// their exact sum (ExactSum) over at most nine terms, without the large
+// squares that cancelled.
 //
-// The search decides in two passes, the first without floors (see
-// decide()). Pairs of points with components near the cutoff's size, or
-// far larger or far smaller, need none: 7 to 11 ns a decision beyond the
-// rounded test (benchmarks/bench_exact_decisions.py), where
-// FixedPointDecision, which shifts 53-bit integers into 192-bit sums, took
-// 13 to 27. Pairs that need floors take both passes: 36 to 44 ns, where
-// FixedPointDecision alone took 36.
+// A cutoff below 2^-960, whose units would leave the normal range, is
+// decided on the points scaled by 2^1000 (decide_scaled()).
+//
+// Costs beyond the rounded test's 4.3 ns (benchmarks/
+// bench_exact_decisions.py): 7 to 11 ns where the differences are whole or
+// small, 14 where one is truncated, 17 to 22 for a cutoff below 2^-960;
+// FixedPointDecision, which shifts 53-bit integers into 192-bit sums,
+// takes 13 to 30. Taking the parts below the unit exactly instead (the
+// floors of r^2, 2re and e^2, each leaving a rest in [0, 1)) cost 25 to 30
+// ns more than truncating them, and 2 to 4 ns on every other pair where it
+// shared their code.
 class WordDecision {
   public:
-    // cutoff = m * 2^exponent, finite and above zero; no pair is decided
-    // here for a cutoff below 2^-960 (whose units would leave the normal
-    // range).
-    WordDecision(double cutoff, int exponent)
-        : used_(std::isfinite(cutoff) && cutoff >= 0x1p-960), unit_exponent_(exponent - 60),
-          to_units_(used_ ? std::ldexp(1.0, -unit_exponent_) : 0.0),
-          small_below_(used_ ? std::ldexp(1.0, unit_exponent_ - 4) : 0.0),
-          error_below_(used_ ? std::ldexp(1.0, unit_exponent_ - 66) : 0.0),
-          whole_from_(used_ ? std::ldexp(1.0, unit_exponent_ + 52) : 0.0),
-          largest_(used_ ? std::ldexp(1.0, unit_exponent_ + 62) : 0.0),
-          minus_c2_(
-              used_ ? -static_cast<Int128>(square(static_cast<std::uint64_t>(cutoff * to_units_)))
-                    : 0) {}
+    // cutoff = m * 2^exponent, finite and above zero.
+    WordDecision(double cutoff, int exponent) : WordDecision(mode_for(cutoff), cutoff, exponent) {}
 
-    // Without floors, pairs that need them are left undecided: the search
-    // tries that first, as a separate copy, so that what floors add (a
-    // count, a branch, larger code) does not slow the pairs that need none.
-    template <bool with_floors = true>
-    ExactOutcome decide(const double* a, const double* b, double dx, double dy, double dz) const {
+    // Inlined, as is decide_in_units(), though called from more than one
+    // place: a call keeps excess in memory, 1 to 3 ns a decision.
+    [[gnu::always_inline]] ExactOutcome decide(const double* a, const double* b, double dx,
+                                               double dy, double dz) const {
+        if (mode_ != Mode::direct) {
+            return mode_ == Mode::scaled ? decide_scaled(a, b) : ExactOutcome::undecided;
+        }
+        return decide_in_units(a, b, dx, dy, dz);
+    }
+
+  private:
+    // Cutoffs below 2^-960, whose units would leave the normal range, are
+    // decided on the points scaled by 2^1000 (see decide_scaled()); zero,
+    // infinite and NaN ones never.
+    enum class Mode { direct, scaled, unused };
+    static constexpr double point_scale = 0x1p1000;
+
+    static Mode mode_for(double cutoff) {
+        if (!(std::isfinite(cutoff) && cutoff > 0.0)) {
+            return Mode::unused;
+        }
+        return cutoff < 0x1p-960 ? Mode::scaled : Mode::direct;
+    }
+
+    WordDecision(Mode mode, double cutoff, int exponent)
+        : mode_(mode), unit_exponent_(exponent + (mode == Mode::scaled ? 1000 : 0) - 60),
+          to_units_(std::ldexp(1.0, -unit_exponent_)),
+          small_below_(std::ldexp(1.0, unit_exponent_ - 4)),
+          error_below_(std::ldexp(1.0, unit_exponent_ - 66)),
+          whole_from_(std::ldexp(1.0, unit_exponent_ + 52)),
+          largest_(std::ldexp(1.0, unit_exponent_ + 62)),
+          minus_c2_(mode == Mode::unused
+                        ? 0
+                        : -static_cast<Int128>(square(static_cast<std::uint64_t>(
+                              cutoff * (mode == Mode::scaled ? point_scale : 1.0) * to_units_)))) {}
+
+    [[gnu::always_inline]] ExactOutcome decide_in_units(const double* a, const double* b, double dx,
+                                                        double dy, double dz) const {
         // d^2 - c^2 in whole units squared: below 2^126 in magnitude.
         Int128 excess = minus_c2_;
         Below below;
-        if (!used_ || !add_axis<with_floors>(a, b, 0, dx, excess, below) ||
-            !add_axis<with_floors>(a, b, 1, dy, excess, below) ||
-            !add_axis<with_floors>(a, b, 2, dz, excess, below)) {
-            return ExactOutcome::undecided;
+        if (!add_axis(a, b, 0, dx, excess, below) || !add_axis(a, b, 1, dy, excess, below) ||
+            !add_axis(a, b, 2, dz, excess, below)) {
+            return ExactOutcome::undecided; // GCOVR_EXCL_LINE: never near the cutoff
         }
-        // d^2 - c^2 = excess + (the rests, in [0, rests)) + (the parts below
-        // the units, in (-1/2, 1/2)). Which way is as random as the points:
-        // no branch on it.
-        if (below.rests != 0) {
-            // excess alone decides unless it lies in [-rests, 0]: 0 within,
-            // 1 beyond, 2 undecided.
-            const int beyond = static_cast<int>(excess > 0);
-            const int open = static_cast<int>(excess >= -below.rests) - beyond;
+        // d^2 - c^2 = excess + (what the approximated differences leave
+        // out, less than 2^64 units squared each) + (the parts below the
+        // units, in (-1/2, 1/2)). Which way is as random as the points: no
+        // branch on it.
+        if (below.approximated != 0) {
+            // excess decides unless it lies within what was left out: 0
+            // within, 1 beyond, 2 undecided.
+            const Int128 slack = static_cast<Int128>(below.approximated) << 64;
+            const int beyond = static_cast<int>(excess > slack);
+            const int open = static_cast<int>(excess >= -slack) - beyond;
             return static_cast<ExactOutcome>(beyond + 2 * open);
         }
         if (excess != 0) {
@@ -99,10 +126,24 @@ class WordDecision {
         return decide_tie(a, b, below);
     }
 
-    // Whether any pair is decided here (a cutoff of 2^-960 or more).
-    bool used() const { return used_; }
+    // A cutoff below 2^-960: the decision on the points scaled by 2^1000,
+    // which is the same, the scaling being exact. Where a pair lies near
+    // the cutoff, each component either has a == b (left out: it may be
+    // too large to scale) or |a - b| below 2^-957, and then a and b, at
+    // most 2^53 + 1 times their difference, lie below 2^-903 and scale to
+    // below 2^97 (see scaled_up()).
+    [[gnu::noinline]] ExactOutcome decide_scaled(const double* a, const double* b) const {
+        std::array<double, 3> sa{};
+        std::array<double, 3> sb{};
+        for (int k = 0; k < 3; ++k) {
+            if (a[k] != b[k]) {
+                sa[k] = scaled_up(a[k]);
+                sb[k] = scaled_up(b[k]);
+            }
+        }
+        return decide_in_units(sa.data(), sb.data(), sa[0] - sb[0], sa[1] - sb[1], sa[2] - sb[2]);
+    }
 
-  private:
     // The parts below the units, kept as values: only a tie of the whole
     // units needs their sizes.
     struct Below {
@@ -112,9 +153,9 @@ class WordDecision {
         std::array<double, 3> error_e;
         int smalls = 0;
         int errors = 0;
-        // How many rests in [0, 1) the floors taken into the sum leave (see
-        // apart()).
-        int rests = 0;
+        // How many differences are taken to within two units, each leaving
+        // less than 2^64 units squared out of the sum (see approximate()).
+        int approximated = 0;
     };
 
     // d^2 = c^2 in whole units: the parts below them decide, where they
@@ -193,9 +234,21 @@ class WordDecision {
         return sum.at_most_zero() ? ExactOutcome::within : ExactOutcome::beyond;
     }
 
+    // x * 2^1000 for |x| below 2^-903, from its bits: the exponent raised
+    // where x is normal; for zero or a subnormal x, its whole number of
+    // 2^-1074 times 2^-74. Both are made and one chosen, without a branch
+    // or a product with a subnormal operand.
+    static double scaled_up(double x) {
+        const auto bits = std::bit_cast<std::uint64_t>(x);
+        constexpr std::uint64_t fraction = (std::uint64_t{1} << 52) - 1;
+        constexpr std::uint64_t exponent = (std::uint64_t{1} << 63) - 1 - fraction;
+        const double normal = std::bit_cast<double>(bits + (std::uint64_t{1000} << 52));
+        const double small = std::copysign(static_cast<double>(bits & fraction) * 0x1p-74, x);
+        return (bits & exponent) != 0 ? normal : small;
+    }
+
     static Uint128 square(std::uint64_t v) { return static_cast<Uint128>(v) * v; }
 
-    template <bool with_floors>
     [[gnu::always_inline]] bool add_axis(const double* a, const double* b, int axis, double r,
                                          Int128& excess, Below& below) const {
         if (std::fabs(r) < small_below_) {
@@ -219,20 +272,18 @@ class WordDecision {
             excess += static_cast<Int128>(d) * d;
             return true;
         }
-        return add_apart<with_floors>(r, e, excess, below);
+        excess += add_apart(r, e, below);
+        return true;
     }
 
-    // The same where a or b lies below 2^(E - 8): r and e are tested for
-    // whole units. False where floors are needed but not taken.
-    template <bool with_floors>
-    bool add_apart(double r, double e, Int128& excess, Below& below) const {
+    // The same where a or b lies below 2^(E - 8): d^2 in units squared,
+    // r and e tested for whole units. Returned, not added: with excess
+    // passed in, it was kept in memory across the three axes.
+    Int128 add_apart(double r, double e, Below& below) const {
         const double x = r * to_units_;
         auto d = static_cast<std::int64_t>(x);
         if (static_cast<double>(d) != x) {
-            if constexpr (with_floors) {
-                excess += fraction_floors(r, e, below);
-            }
-            return with_floors;
+            return approximate(d, e, below);
         }
         if (std::fabs(e) < error_below_) {
             // Not brought to units, which for a subnormal e would cost a
@@ -245,52 +296,34 @@ class WordDecision {
             // |e| is at most half a unit in the last place of r: |y| < 2^9.
             const double y = e * to_units_;
             const auto error = static_cast<std::int64_t>(y);
-            if (static_cast<double>(error) == y) {
-                d += error;
-            } else if constexpr (with_floors) {
-                // Bits below the unit: e (2r + e) = 2re + e^2 in units
-                // squared, as for a fraction of r.
-                excess += error_floors(dyadic(r), dyadic(e), below);
-            } else {
-                return false;
+            if (static_cast<double>(error) != y) {
+                return approximate(d, e, below);
             }
+            d += error;
         }
-        excess += static_cast<Int128>(d) * d;
-        return true;
+        return static_cast<Int128>(d) * d;
     }
 
-    // r with bits below the unit, and so below 2^(E - 8): r^2, 2re and e^2
-    // in units squared, each a whole number shifted right: its floor,
-    // exact, and a rest in [0, 1).
-    [[gnu::noinline]] Int128 fraction_floors(double r, double e, Below& below) const {
-        const Dyadic rd = dyadic(r);
-        // u / 16 <= |r| < 2^(E - 8): a shift from 2 to 112.
-        const auto square_floor = static_cast<Int128>((static_cast<Uint128>(rd.m) * rd.m) >>
-                                                      (2 * (unit_exponent_ - rd.e)));
-        below.rests += 1;
-        return e != 0.0 ? square_floor + error_floors(rd, dyadic(e), below) : square_floor;
-    }
-
-    // The floors of 2re and e^2 in units squared, |e| below a unit in the
-    // last place of r.
-    [[gnu::noinline]] Int128 error_floors(const Dyadic& r, const Dyadic& e, Below& below) const {
-        const Int128 cross = static_cast<Int128>(static_cast<Uint128>(r.m) * e.m) << 1;
-        below.rests += 2;
-        return floor_below(r.negative != e.negative ? -cross : cross,
-                           2 * unit_exponent_ - r.e - e.e) +
-               floor_below(static_cast<Int128>(static_cast<Uint128>(e.m) * e.m),
-                           2 * (unit_exponent_ - e.e));
-    }
-
-    // floor(v 2^-shift), shift above zero, |v| below 2^127.
-    static Int128 floor_below(Int128 v, int shift) {
-        if (shift >= 127) {
-            return v < 0 ? -1 : 0;
+    // A difference with bits below the unit (a point far nearer the origin
+    // than the other, or two near a coordinate plane), truncated: r's part,
+    // already truncated to whole units (`d`), plus e's. Where r is whole,
+    // only e's fraction f is lost (|f| < 1), from a difference below 2^62 +
+    // 2^9 units: its square is off by |f (2D + f)| < 2^63 + 2^11 for D the
+    // truncated sum. Where r is not whole, |r| < 2^53 units (its last bit
+    // lies below a unit) and |e| below half a unit: off by less than two
+    // units, its square by less than 2^56. Either way, less than 2^64 units
+    // squared. Pairs are rarely that near the cutoff (the rounded test
+    // leaves them within 2^78), so the word decides nearly all of them; the
+    // rest go on to FixedPointDecision.
+    Int128 approximate(std::int64_t d, double e, Below& below) const {
+        if (!(std::fabs(e) < error_below_)) {
+            d += static_cast<std::int64_t>(e * to_units_);
         }
-        return v >> shift;
+        below.approximated += 1;
+        return static_cast<Int128>(d) * d;
     }
 
-    bool used_;
+    Mode mode_;
     int unit_exponent_;
     double to_units_;    // 2^-unit_exponent
     double small_below_; // u / 16
