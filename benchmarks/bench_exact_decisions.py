@@ -5,7 +5,10 @@ pairs within 2^-44 of the cutoff's square: in one 64-bit word a difference (unit
 cutoff), in a wider fixed point where differences have finer bits, or, for ties whose parts below the
 units cancel, in the general sum. Each family below is a set of pairs, all of them near the cutoff unless said otherwise;
 the same search test is timed over them in C++ (the benchmark helper module _zelnar_exact_timing),
-beside the plain test dx^2 + dy^2 + dz^2 <= c^2 on twin pairs of ordinary size:
+beside the plain test dx^2 + dy^2 + dz^2 <= c^2 on 10^4 twin pairs of ordinary size, which stay in
+the cache as a search's candidates do (over 10^5 pairs, 4.8 MB, the plain test is bound by the
+memory's bandwidth: 1.2 to 1.7 ns a pair, as the machine's cache is shared; the exact test's times
+barely change):
 
 - line: (k * 2^1000, jitter * 2^-1000, 0) and its next point, cutoff 2^1000: the differences along the
   line tie with the cutoff, the jitter decides;
@@ -116,8 +119,9 @@ def run(n, write, command="python benchmarks/bench_exact_decisions.py --write"):
 def _run(n, write, command):
     helper = common.load_helper("_zelnar_exact_timing")
     rng = np.random.default_rng(7)
-    twin_a = rng.uniform(0.0, 10.0, (n, 3))
-    twin_b = twin_a + rng.normal(size=(n, 3)) * 0.6
+    twins = min(n, 10_000)
+    twin_a = rng.uniform(0.0, 10.0, (twins, 3))
+    twin_b = twin_a + rng.normal(size=(twins, 3)) * 0.6
     rows = []
     for name, a, b, cutoff in families(n):
         a, b = np.ascontiguousarray(a, dtype=np.float64), np.ascontiguousarray(b, dtype=np.float64)
@@ -125,7 +129,7 @@ def _run(n, write, command):
         exact, plain = float("inf"), float("inf")
         for _ in range(5):  # interleaved, so that a slow spell of the machine falls on both
             exact = min(exact, helper.exact_ns(a.tobytes(), b.tobytes(), cutoff, 3))
-            plain = min(plain, helper.plain_ns(twin_a[:len(a)].tobytes(), twin_b[:len(a)].tobytes(), 1.0, 3))
+            plain = min(plain, helper.plain_ns(twin_a.tobytes(), twin_b.tobytes(), 1.0, 3 * n // twins))
         rows.append([name, len(a), rounded, word, fixed, general, f"{exact:.1f}", f"{plain:.1f}",
                      f"{exact / plain:.1f}"])
         print(" | ".join(map(str, rows[-1])), flush=True)

@@ -12,23 +12,23 @@
 // value plus its exact rounding error. In three steps, each taking the
 // pairs the one before leaves (figures from
 // benchmarks/bench_exact_decisions.py, rounded test included, beside a
-// plain distance test of 1.2 to 1.5 ns):
+// plain distance test of 1.1 to 1.2 ns):
 // - WordDecision (word_decision.hpp): each difference in one 64-bit word,
 //   in units 2^-60 of the cutoff, converted from doubles by the FPU; what
 //   lies below a unit is judged by its sign and size, or truncated where
 //   the sum has room for it. It takes every pair but those within about
-//   2^-54 of the cutoff's square that have bits below the unit: 11 to 16
+//   2^-56 of the cutoff's square that have bits below the unit: 11 to 15
 //   ns where the points have components near the cutoff's size, or far
-//   larger or smaller; 19 to 20 where a point lies far nearer the origin
-//   than the other, or the cutoff lies below 2^-960 (the points scaled
-//   first); 27 where a tie is broken by parts of both signs;
+//   larger or smaller; 18 where a point lies far nearer the origin than
+//   the other; 21 to 26 where the cutoff lies below 2^-960 (the points
+//   scaled first); 29 where a tie is broken by parts of both signs;
 // - FixedPointDecision (fixed_point_decision.hpp): the pairs the word
-//   leaves open, summed in units 2^-112 of the cutoff in 192 bits: 46 ns
+//   leaves open, summed in units 2^-112 of the cutoff in 192 bits: 45 ns
 //   in all;
 // - ExactSum (exact_sum.hpp), for pairs that have to be built for it (ties
 //   whose parts below the units cancel): the products of 53-bit integers
 //   the squares expand into, summed from the largest down in a 128-bit
-//   accumulator, whatever the magnitudes: 63 ns in all.
+//   accumulator, whatever the magnitudes: 62 ns in all.
 //
 // Why integers: a first look in pairs of doubles (Dekker's exact squares,
 // without fused multiply-add, summed by two-sums with an error bound)
