@@ -68,6 +68,15 @@ pairs that bins normally, and beside scipy's cKDTree on the hostile cloud
   apart, whose legs carry rounding errors of 2^-200 that cancel or nearly
   do, cutoff 5 * 2^600; twin: 3-4-5 triangles of size 1, each just inside
   or just beyond the cutoff 5 as its hostile twin is.
+- exact decisions beyond the exact test's first step, 5000 pairs near the
+  cutoff in the plane z = 0, each pair 16 cutoffs along z from the next:
+  a point's x within 2^-30 cutoffs of the origin, cutoff about 2^600 (the
+  rounding errors have bits below the first step's unit and are
+  truncated); a subnormal x, cutoff about 2^-1000 (the points are scaled
+  up first); 3-4-5 ties at 2^600 off by about 2^-59 of the cutoff, within
+  what truncation leaves out (the fixed point decides). Twin: 3-4-5
+  triangles of size 1, each just inside or just beyond the cutoff 5 as
+  its hostile pair is.
 
     python benchmarks/bench_far_cells.py [--sizes 10000 100000 1000000] [--write]
 """
@@ -323,6 +332,47 @@ def exact_clouds(n):
     twin[0::2] = np.column_stack([np.zeros(pairs), np.where(inside, -1e-6, 1e-6), k * 16])
     twin[1::2] = np.column_stack([np.full(pairs, -3.0), np.full(pairs, -4.0), k * 16])
     yield "exact decisions in the general sum", cancel, 5 * 2.0**600, twin, 5.0
+    # Pairs near the cutoff just beyond what the exact decision takes in its first step without a
+    # second thought, each pair apart.
+    pairs = n // 2
+    a, b, cutoff = _near_pairs(rng, pairs, 2.0**600, rng.uniform(-1.0, 1.0, pairs) * 2.0**600 * 2.0**-30)
+    yield ("exact decisions, a point near the origin (truncated differences)",) + _pairs_apart(a, b, cutoff)
+    a, b, cutoff = _near_pairs(rng, pairs, 2.0**-1000, rng.integers(-(2**40), 2**40, pairs) * 5e-324)
+    yield ("exact decisions below 2^-960, a subnormal x (points scaled up)",) + _pairs_apart(a, b, cutoff)
+    t = np.ldexp(rng.uniform(1.0, 2.0, pairs), 543) * rng.choice([-1.0, 1.0], pairs)
+    a = np.column_stack([t, np.zeros(pairs), np.zeros(pairs)])
+    b = np.tile([-3 * 2.0**600, -4 * 2.0**600, 0.0], (pairs, 1))
+    yield ("exact decisions within the truncation bound (3-4-5 ties off by 2^-59)",) + _pairs_apart(a, b, 5 * 2.0**600)
+
+
+def _near_pairs(rng, count, scale, x):
+    """Pairs a, b in the plane z = 0 whose distance lies within a few roundings of a cutoff of about
+    `scale`, b - a along a random direction; a's x is `x`, its y within 4 cutoffs of the origin."""
+    cutoff = scale * rng.uniform(1.0, 2.0)
+    angle = rng.uniform(0.0, 2.0 * np.pi, count)
+    stretch = 1.0 + rng.integers(-3, 4, count) * 2.0**-52
+    a = np.column_stack([x, rng.uniform(-4.0, 4.0, count) * cutoff, np.zeros(count)])
+    b = a + np.column_stack([np.cos(angle), np.sin(angle), np.zeros(count)]) * (cutoff * stretch)[:, None]
+    return a, b, cutoff
+
+
+def _pairs_apart(a, b, cutoff):
+    """The pairs (a, b) of the plane z = 0, each moved 16 cutoffs along z from the one before (both
+    points alike, so b - a stays as it was), and a twin of 3-4-5 triangles of size 1, each just inside
+    or just beyond the cutoff 5 as its hostile pair is: (hostile, cutoff, twin, 5)."""
+    count = len(a)
+    offset = np.arange(count) * 16.0 * cutoff
+    hostile = np.empty((2 * count, 3))
+    hostile[0::2] = a
+    hostile[1::2] = b
+    hostile[:, 2] = np.repeat(offset, 2)
+    inside = np.zeros(count, dtype=bool)
+    inside[[i // 2 for i, _, _ in zc.neighbor_pairs(hostile, cutoff)]] = True
+    k = np.arange(count, dtype=float)
+    twin = np.empty((2 * count, 3))
+    twin[0::2] = np.column_stack([np.zeros(count), np.where(inside, -1e-6, 1e-6), k * 16])
+    twin[1::2] = np.column_stack([np.full(count, -3.0), np.full(count, -4.0), k * 16])
+    return hostile, cutoff, twin, 5.0
 
 
 def run(sizes, write, command="python benchmarks/bench_far_cells.py --write"):
