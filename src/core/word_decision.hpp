@@ -107,14 +107,14 @@ class WordDecision {
             !add_axis(a, b, 2, dz, excess, below)) {
             return ExactOutcome::undecided; // GCOVR_EXCL_LINE: never near the cutoff
         }
-        // d^2 - c^2 = excess + (what the approximated differences leave
+        // d^2 - c^2 = excess + (what the truncated differences leave
         // out, less than 2^64 units squared each) + (the parts below the
         // units, in (-1/2, 1/2)). Which way is as random as the points: no
         // branch on it.
-        if (below.approximated != 0) {
+        if (below.truncated != 0) {
             // excess decides unless it lies within what was left out: 0
             // within, 1 beyond, 2 undecided.
-            const Int128 slack = static_cast<Int128>(below.approximated) << 64;
+            const Int128 slack = static_cast<Int128>(below.truncated) << 64;
             const int beyond = static_cast<int>(excess > slack);
             const int open = static_cast<int>(excess >= -slack) - beyond;
             return static_cast<ExactOutcome>(beyond + 2 * open);
@@ -154,8 +154,8 @@ class WordDecision {
         int smalls = 0;
         int errors = 0;
         // How many differences are taken to within two units, each leaving
-        // less than 2^64 units squared out of the sum (see approximate()).
-        int approximated = 0;
+        // less than 2^64 units squared out of the sum (see truncated_square()).
+        int truncated = 0;
     };
 
     // d^2 = c^2 in whole units: the parts below them decide, where they
@@ -283,7 +283,7 @@ class WordDecision {
         const double x = r * to_units_;
         auto d = static_cast<std::int64_t>(x);
         if (static_cast<double>(d) != x) {
-            return approximate(d, e, below);
+            return truncated_square(d, e, below);
         }
         if (std::fabs(e) < error_below_) {
             // Not brought to units, which for a subnormal e would cost a
@@ -297,16 +297,17 @@ class WordDecision {
             const double y = e * to_units_;
             const auto error = static_cast<std::int64_t>(y);
             if (static_cast<double>(error) != y) {
-                return approximate(d, e, below);
+                return truncated_square(d, e, below);
             }
             d += error;
         }
         return static_cast<Int128>(d) * d;
     }
 
-    // A difference with bits below the unit (a point far nearer the origin
-    // than the other, or two near a coordinate plane), truncated: r's part,
-    // already truncated to whole units (`d`), plus e's. Where r is whole,
+    // The square of a difference with bits below the unit (a point far
+    // nearer the origin than the other, or two near a coordinate plane),
+    // truncated: r's part, already truncated to whole units (`d`), plus
+    // e's, squared, and a count of what it may leave out. Where r is whole,
     // only e's fraction f is lost (|f| < 1), from a difference below 2^62 +
     // 2^9 units: its square is off by |f (2D + f)| < 2^63 + 2^11 for D the
     // truncated sum. Where r is not whole, |r| < 2^53 units (its last bit
@@ -315,11 +316,11 @@ class WordDecision {
     // squared. Pairs are rarely that near the cutoff (the rounded test
     // leaves them within 2^78), so the word decides nearly all of them; the
     // rest go on to FixedPointDecision.
-    Int128 approximate(std::int64_t d, double e, Below& below) const {
+    Int128 truncated_square(std::int64_t d, double e, Below& below) const {
         if (!(std::fabs(e) < error_below_)) {
             d += static_cast<std::int64_t>(e * to_units_);
         }
-        below.approximated += 1;
+        below.truncated += 1;
         return static_cast<Int128>(d) * d;
     }
 
