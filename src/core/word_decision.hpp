@@ -278,8 +278,10 @@ class WordDecision {
 
     // The same where a or b lies below 2^(E - 8): d^2 in units squared,
     // r and e tested for whole units. Returned, not added: with excess
-    // passed in, it was kept in memory across the three axes.
-    Int128 add_apart(double r, double e, Below& below) const {
+    // passed in, it was kept in memory across the three axes. Out of line,
+    // as the compiler chose anyway: inlined at its six call sites, it made
+    // ties of whole units slower (built ties 62 -> 78 ns in the benchmark).
+    [[gnu::noinline]] Int128 add_apart(double r, double e, Below& below) const {
         const double x = r * to_units_;
         auto d = static_cast<std::int64_t>(x);
         if (static_cast<double>(d) != x) {
