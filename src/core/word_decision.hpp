@@ -243,7 +243,7 @@ class WordDecision {
         constexpr std::uint64_t fraction = (std::uint64_t{1} << 52) - 1;
         constexpr std::uint64_t exponent = (std::uint64_t{1} << 63) - 1 - fraction;
         const double normal = std::bit_cast<double>(bits + (std::uint64_t{1000} << 52));
-        const double small = std::copysign(static_cast<double>(bits & fraction) * 0x1p-74, x);
+        const double small = subnormal_times(x, 0x1p-74);
         return (bits & exponent) != 0 ? normal : small;
     }
 
